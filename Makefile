@@ -1,0 +1,42 @@
+# make test                      build every module and run the whole suite (CPython 3.12 if found)
+# make test PYTHON=python3       the same with another interpreter (3.11 or newer)
+# make test SANITIZE=address     the same under AddressSanitizer
+# make demo                      run the example
+# make bench                     run the benchmarks
+PYTHON ?= $(shell tools/find-python.sh)
+SANITIZE ?=
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+PYTAG := $(shell $(PYTHON) -c 'import sys; print("py%d%d" % sys.version_info[:2])' 2>/dev/null)
+PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+BUILD := build/$(PYTAG)$(if $(SANITIZE),-$(SANITIZE))
+RUN_ENV := PYTHONPATH=$(CURDIR)/src PYTHONDONTWRITEBYTECODE=1
+ifneq ($(SANITIZE),)
+RUN_ENV += LD_PRELOAD=$(shell g++ -print-file-name=lib$(SANITIZE:address=asan).so) ASAN_OPTIONS=detect_leaks=0
+endif
+
+.PHONY: all deps build test demo bench clean
+
+all: build
+
+deps:
+	@tools/install-deps.sh "$(PYTHON)"
+
+build: deps
+	@mkdir -p build && cmake -S . -B $(BUILD) -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)') \
+	    -DPYTHON_VERSION_WANTED=$(PYVER) -DSANITIZE=$(SANITIZE) >$(BUILD).configure.log 2>&1 \
+	    || { cat $(BUILD).configure.log; exit 1; }
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@$(RUN_ENV) $(PYTHON) tests/run.py
+
+demo: build
+	@$(RUN_ENV) $(PYTHON) examples/demo.py
+
+bench: build
+	@for b in bench/bench_*.py; do echo "== $$b"; $(RUN_ENV) $(PYTHON) $$b || exit 1; done
+
+clean:
+	rm -rf build
+	find src -name '*.so' -delete

@@ -1,0 +1,145 @@
+// The content hash: SHA-256 of a text's UTF-8, digest bytes 4 to 7 read big-endian as a
+// signed 32-bit integer; and lowercase hexadecimal digests for content identifiers.
+//
+// Modules bind `sha256` from hashlib into their namespace. While that name still holds the
+// standard function we hash natively through OpenSSL; when a script has replaced it, the
+// replacement is called, as the name is what the module uses.
+#pragma once
+#include <openssl/evp.h>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include "native/errors.hpp"
+
+namespace native {
+
+inline void sha256_raw(const void* data, size_t n, unsigned char out[32]) {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned int len = 0;
+    EVP_DigestInit_ex2(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, data, n);
+    EVP_DigestFinal_ex(ctx, out, &len);
+}
+
+inline int32_t hash32_of_digest(const unsigned char* d) {
+    uint32_t v = (uint32_t(d[4]) << 24) | (uint32_t(d[5]) << 16) | (uint32_t(d[6]) << 8) | uint32_t(d[7]);
+    return static_cast<int32_t>(v);
+}
+
+// What `__hash__` reports for a stored hash: the interpreter reserves -1.
+inline Py_hash_t py_hash(int32_t h) { return h == -1 ? -2 : h; }
+
+inline void hex_of_digest(const unsigned char* d, char out[64]) {
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) {
+        out[2 * i] = digits[d[i] >> 4];
+        out[2 * i + 1] = digits[d[i] & 15];
+    }
+}
+
+// UTF-8 of a str, strictly (an unpaired surrogate raises UnicodeEncodeError).
+inline bool utf8_of(PyObject* s, std::string_view* out) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!p) return false;
+    *out = std::string_view(p, static_cast<size_t>(n));
+    return true;
+}
+
+// Appends a str's UTF-8 to a hash text under construction.
+inline bool append_utf8(std::string& text, PyObject* s) {
+    std::string_view v;
+    if (!utf8_of(s, &v)) return false;
+    text.append(v);
+    return true;
+}
+
+// The `sha256` name of one module.
+class Sha256 {
+public:
+    // Imports hashlib.sha256 and binds it as `sha256` in the module.
+    int bind(PyObject* module) {
+        Ref hashlib = Ref::steal(PyImport_ImportModule("hashlib"));
+        if (!hashlib) return -1;
+        Ref fn = Ref::steal(PyObject_GetAttrString(hashlib.get(), "sha256"));
+        if (!fn || PyModule_AddObjectRef(module, "sha256", fn.get()) < 0) return -1;
+        dict_ = PyModule_GetDict(module);  // the module lives as long as the process
+        original_ = fn.release();
+        return 0;
+    }
+
+    // Digest of UTF-8 bytes, by the function bound now.
+    bool digest(std::string_view bytes, unsigned char out[32]) const {
+        PyObject* cur = nullptr;
+        if (!current(&cur)) return false;
+        if (cur == original_) {
+            sha256_raw(bytes.data(), bytes.size(), out);
+            return true;
+        }
+        Ref d = call(cur, bytes, "digest");
+        if (!d) return false;
+        if (!PyBytes_Check(d.get()) || PyBytes_GET_SIZE(d.get()) < 8) {
+            err_expected("bytes", d.get());
+            return false;
+        }
+        std::memset(out, 0, 32);
+        std::memcpy(out, PyBytes_AS_STRING(d.get()), std::min<size_t>(32, PyBytes_GET_SIZE(d.get())));
+        return true;
+    }
+
+    bool hash32(std::string_view bytes, int32_t* out) const {
+        unsigned char d[32];
+        if (!digest(bytes, d)) return false;
+        *out = hash32_of_digest(d);
+        return true;
+    }
+
+    // Lowercase hexadecimal digest as a new str.
+    PyObject* hexdigest(std::string_view bytes) const {
+        PyObject* cur = nullptr;
+        if (!current(&cur)) return nullptr;
+        if (cur == original_) {
+            unsigned char d[32];
+            char hex[64];
+            sha256_raw(bytes.data(), bytes.size(), d);
+            hex_of_digest(d, hex);
+            return PyUnicode_FromStringAndSize(hex, 64);
+        }
+        Ref h = call(cur, bytes, "hexdigest");
+        if (h && !PyUnicode_Check(h.get())) {
+            err_expected("str", h.get());
+            return nullptr;
+        }
+        return h.release();
+    }
+
+    // Whether the standard function is still the one bound (native hashing applies).
+    bool is_standard() const {
+        PyObject* cur = PyDict_GetItemWithError(dict_, NATIVE_STR("sha256"));
+        return cur == original_;
+    }
+
+private:
+    bool current(PyObject** cur) const {
+        *cur = PyDict_GetItemWithError(dict_, NATIVE_STR("sha256"));
+        if (*cur) return true;
+        if (!PyErr_Occurred()) err_name_not_defined(NATIVE_STR("sha256"));
+        return false;
+    }
+
+    static Ref call(PyObject* fn, std::string_view bytes, const char* method) {
+        Ref b = Ref::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+        if (!b) return Ref();
+        Ref h = Ref::steal(PyObject_CallOneArg(fn, b.get()));
+        if (!h) return Ref();
+        return Ref::steal(PyObject_CallMethod(h.get(), method, nullptr));
+    }
+
+    PyObject* dict_ = nullptr;
+    PyObject* original_ = nullptr;
+};
+
+}  // namespace native

@@ -1,0 +1,61 @@
+// Owned references to interpreter objects.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace native {
+
+// Move-only owner of one strong reference. `steal` takes over a new reference,
+// `borrow` adds one; the reference is dropped when the owner goes.
+class Ref {
+public:
+    Ref() = default;
+    static Ref steal(PyObject* p) { return Ref(p); }
+    static Ref borrow(PyObject* p) { Py_XINCREF(p); return Ref(p); }
+    static Ref none() { return borrow(Py_None); }
+
+    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            PyObject* old = p_;
+            p_ = o.p_;
+            o.p_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const { return p_; }
+    // Hands the reference to the caller (for returning to the interpreter).
+    PyObject* release() { PyObject* p = p_; p_ = nullptr; return p; }
+    // A new reference to the same object, the owner keeps its own.
+    PyObject* new_ref() const { Py_XINCREF(p_); return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    void reset() { Py_CLEAR(p_); }
+
+private:
+    explicit Ref(PyObject* p) : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// Stores a new reference into an object field, dropping what was there.
+inline void assign(PyObject*& field, Ref value) {
+    PyObject* old = field;
+    field = value.release();
+    Py_XDECREF(old);
+}
+
+// Stores another reference to `value` into an object field.
+inline void assign_borrowed(PyObject*& field, PyObject* value) {
+    assign(field, Ref::borrow(value));
+}
+
+inline PyObject* none_ref() { return Py_NewRef(Py_None); }
+
+}  // namespace native
+
+// An interned str made once per call site.
+#define NATIVE_STR(lit) ([]() -> PyObject* { static PyObject* s_ = PyUnicode_InternFromString(lit); return s_; }())

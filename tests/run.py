@@ -1,0 +1,33 @@
+"""Runs every test under tests/ and ends with the line `N passed, N failed`."""
+import os
+import sys
+import unittest
+
+
+class _Result(unittest.TextTestResult):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.passed = 0
+
+    def addSuccess(self, test):
+        super().addSuccess(test)
+        self.passed += 1
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    pattern = sys.argv[1] if len(sys.argv) > 1 else "test*.py"
+    suite = unittest.defaultTestLoader.discover(here, pattern=pattern, top_level_dir=os.path.dirname(here))
+    runner = unittest.TextTestRunner(resultclass=_Result, verbosity=1)
+    result = runner.run(suite)
+    failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+    skipped = len(result.skipped)
+    line = f"{result.passed} passed, {failed} failed"
+    if skipped:
+        line += f", {skipped} skipped"
+    print(line)
+    sys.exit(0 if failed == 0 and result.testsRun > 0 else 1)
+
+
+if __name__ == "__main__":
+    main()
