@@ -3,13 +3,17 @@
 # make test SANITIZE=address     the same under AddressSanitizer
 # make demo                      run the example
 # make bench                     run the benchmarks
+# make test MODULES="table types" TESTS=tests/common BUILD=build/mine
+#                                build some modules in a build folder of one's own, run some tests
 PYTHON ?= $(shell tools/find-python.sh)
 SANITIZE ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 PYTAG := $(shell $(PYTHON) -c 'import sys; print("py%d%d" % sys.version_info[:2])' 2>/dev/null)
 PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
-BUILD := build/$(PYTAG)$(if $(SANITIZE),-$(SANITIZE))
+MODULES ?=
+TESTS ?= tests
+BUILD ?= build/$(PYTAG)$(if $(SANITIZE),-$(SANITIZE))
 RUN_ENV := PYTHONPATH=$(CURDIR)/src PYTHONDONTWRITEBYTECODE=1
 ifneq ($(SANITIZE),)
 RUN_ENV += LD_PRELOAD=$(shell g++ -print-file-name=lib$(SANITIZE:address=asan).so) ASAN_OPTIONS=detect_leaks=0
@@ -24,12 +28,12 @@ deps:
 
 build: deps
 	@mkdir -p build && cmake -S . -B $(BUILD) -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)') \
-	    -DPYTHON_VERSION_WANTED=$(PYVER) -DSANITIZE=$(SANITIZE) >$(BUILD).configure.log 2>&1 \
+	    -DPYTHON_VERSION_WANTED=$(PYVER) -DSANITIZE=$(SANITIZE) -DMODULES="$(MODULES)" >$(BUILD).configure.log 2>&1 \
 	    || { cat $(BUILD).configure.log; exit 1; }
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 test: build
-	@$(RUN_ENV) $(PYTHON) tests/run.py
+	@$(RUN_ENV) $(PYTHON) tests/run.py $(TESTS)
 
 demo: build
 	@$(RUN_ENV) $(PYTHON) examples/demo.py

@@ -16,8 +16,8 @@ class _Result(unittest.TextTestResult):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    pattern = sys.argv[1] if len(sys.argv) > 1 else "test*.py"
-    suite = unittest.defaultTestLoader.discover(here, pattern=pattern, top_level_dir=os.path.dirname(here))
+    start = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else here
+    suite = unittest.defaultTestLoader.discover(start, pattern="test*.py", top_level_dir=os.path.dirname(here))
     runner = unittest.TextTestRunner(resultclass=_Result, verbosity=1)
     result = runner.run(suite)
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
