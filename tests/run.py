@@ -17,7 +17,10 @@ class _Result(unittest.TextTestResult):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     start = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else here
-    suite = unittest.defaultTestLoader.discover(start, pattern="test*.py", top_level_dir=os.path.dirname(here))
+    pattern = "test*.py"
+    if os.path.isfile(start):
+        start, pattern = os.path.split(start)
+    suite = unittest.defaultTestLoader.discover(start, pattern=pattern, top_level_dir=os.path.dirname(here))
     runner = unittest.TextTestRunner(resultclass=_Result, verbosity=1)
     result = runner.run(suite)
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
