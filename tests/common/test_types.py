@@ -83,6 +83,29 @@ class SymbolTest(unittest.TestCase):
         self.assertEqual(seen, [b"t-True-False"])
         self.assertEqual(hash(s), content_hash("other"))
 
+    def test_odd_replacement_of_sha256(self):
+        class NoDigest:
+            def __init__(self, data):
+                pass
+
+        class TextDigest(NoDigest):
+            def digest(self):
+                return "0123456789"
+
+        cases = [(NoDigest, AttributeError), (TextDigest, TypeError), (len, AttributeError), (None, TypeError)]
+        old = types.sha256
+        try:
+            for fake, exc in cases:
+                with self.subTest(fake=fake):
+                    types.sha256 = fake
+                    with self.assertRaises(exc):
+                        Symbol("a")
+            del types.sha256
+            with self.assertRaisesRegex(NameError, "sha256"):
+                Symbol("a")
+        finally:
+            types.sha256 = old
+
     def test_arguments(self):
         s = Symbol(is_epsilon=[], is_terminal=1, symbol="a")
         self.assertIs(s.is_terminal, True)

@@ -1,4 +1,5 @@
 import enum
+import gc
 import hashlib
 import unittest
 
@@ -113,6 +114,19 @@ class ConstructionTest(unittest.TestCase):
         self.assertIs(r.stack_trace, trace)
         trace.append("h")
         self.assertEqual(r.stack_trace, ["f", "g", "h"])
+
+    def test_cycle_through_a_stack_trace_is_collected(self):
+        freed = []
+
+        class Marker:
+            def __del__(self):
+                freed.append(1)
+
+        trace = [Marker()]
+        trace.append(RuntimeError(trace, 0, 0, 0, 1, "m"))
+        del trace
+        gc.collect()
+        self.assertEqual(freed, [1])
 
     def test_multi_line_span_with_any_end_column(self):
         e = SemanticError("m", 1, 10, 4, 0)

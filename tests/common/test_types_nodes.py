@@ -1,4 +1,5 @@
 import ctypes
+import gc
 import unittest
 
 from vantrel.common import types
@@ -193,6 +194,9 @@ class ChildrenTest(unittest.TestCase):
         class Plain(AST):
             pass
 
+        class NotCallable(AST):
+            children = 5
+
         self.assertIs(children_slot(Good(None, 0, 0, 0, 1)), kids)
         self.assertIsNone(children_slot(Nothing(None, 0, 0, 0, 1)))
         for cls, got in ((Odd, "tuple"), (SubList, "L")):
@@ -204,6 +208,12 @@ class ChildrenTest(unittest.TestCase):
                 self.assertIsNotNone(cls(None, 0, 0, 0, 1).children())
         with self.assertRaises(NotImplementedError):
             children_slot(Plain(None, 0, 0, 0, 1))
+        with self.assertRaisesRegex(TypeError, "not callable"):
+            children_slot(NotCallable(None, 0, 0, 0, 1))
+        # An attribute set on the instance counts as the node's `children`.
+        p = Plain(None, 0, 0, 0, 1)
+        p.children = lambda: kids
+        self.assertIs(children_slot(p), kids)
 
     def test_super_call_runs_the_body(self):
         class Tok(Token):
@@ -422,6 +432,29 @@ class ASTListViewTest(unittest.TestCase):
         a, b = ASTListView(), ASTListView()
         self.assertNotEqual(a, b)
         self.assertEqual(len({a, b}), 2)
+
+
+class CycleTest(unittest.TestCase):
+    def test_cycles_through_nodes_are_collected(self):
+        freed = []
+
+        class Marker:
+            def __del__(self):
+                freed.append(1)
+
+        errors = {Marker()}
+        e = ErrorAST(None, 0, 0, 0, 1, errors)
+        errors.add(e)
+
+        class Kind(TokenType):
+            A = 1
+
+        t = Token("a", Kind.A, None, 0, 0)
+        Kind.A.token = t
+        Kind.A.marker = Marker()
+        del errors, e, t, Kind
+        gc.collect()
+        self.assertEqual(freed, [1, 1])
 
 
 class UnconstructedTest(unittest.TestCase):
