@@ -1,0 +1,400 @@
+// Nullable symbols, FIRST and FOLLOW sets and the content identifier of a grammar.
+//
+// The sets are computed together in one pass over integer-indexed productions (bitsets over
+// the terminals, worklist propagation) and kept as Python objects on the grammar until the
+// next added production, so `first` and `follow` only look them up.
+#define VANTREL_GRAMMAR_MODULE
+#include <algorithm>
+#include <vector>
+#include "vantrel/grammar/grammar.hpp"
+
+using native::Ref;
+
+namespace grammar_internal {
+
+namespace {
+
+using Bits = std::vector<uint64_t>;
+
+struct Indexed {
+    Ref index;                       // dict Symbol -> int
+    std::vector<PyObject*> symbols;  // borrowed from `index`'s keys
+    std::vector<int> term_bit;       // terminal bit of each symbol, -1 for nonterminals
+    std::vector<int> terminals;      // symbol of each terminal bit
+    std::vector<std::pair<int, std::vector<int>>> productions;  // head, body without epsilon
+
+    // Index of `s`, added when new; -1 with an error set.
+    int of(PyObject* s) {
+        PyObject* v = PyDict_GetItemWithError(index.get(), s);
+        if (v) return static_cast<int>(PyLong_AsLong(v));
+        if (PyErr_Occurred()) return -1;
+        int i = static_cast<int>(symbols.size());
+        Ref n = Ref::steal(PyLong_FromLong(i));
+        if (!n || PyDict_SetItem(index.get(), s, n.get()) < 0) return -1;
+        symbols.push_back(s);
+        if (sym(s)->_is_terminal) {
+            term_bit.push_back(static_cast<int>(terminals.size()));
+            terminals.push_back(i);
+        } else {
+            term_bit.push_back(-1);
+        }
+        return i;
+    }
+};
+
+bool or_into(Bits& to, const Bits& from) {
+    bool changed = false;
+    for (size_t w = 0; w < to.size(); ++w) {
+        uint64_t v = to[w] | from[w];
+        changed |= v != to[w];
+        to[w] = v;
+    }
+    return changed;
+}
+
+// Propagates along edges from -> to (set of `to` includes set of `from`) until nothing changes.
+void propagate(std::vector<Bits>& sets, const std::vector<std::vector<int>>& succ) {
+    std::vector<int> work;
+    std::vector<char> queued(sets.size(), 1);
+    for (int i = static_cast<int>(sets.size()) - 1; i >= 0; --i) work.push_back(i);
+    while (!work.empty()) {
+        int x = work.back();
+        work.pop_back();
+        queued[x] = 0;
+        for (int y : succ[x]) {
+            if (y != x && or_into(sets[y], sets[x]) && !queued[y]) {
+                queued[y] = 1;
+                work.push_back(y);
+            }
+        }
+    }
+}
+
+// A tuple of the terminals whose bits are set.
+PyObject* tuple_of(const Indexed& ix, const Bits& bits) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (size_t w = 0; w < bits.size(); ++w) {
+        uint64_t v = bits[w];
+        while (v) {
+            int b = __builtin_ctzll(v);
+            v &= v - 1;
+            int t = ix.terminals[w * 64 + static_cast<size_t>(b)];
+            if (PyList_Append(list.get(), ix.symbols[t]) < 0) return nullptr;
+        }
+    }
+    return PyList_AsTuple(list.get());
+}
+
+// Reads the productions from `_productions_by_symbol` and indexes every symbol.
+bool read_grammar(GrammarObject* g, Indexed& ix) {
+    ix.index = Ref::steal(PyDict_New());
+    if (!ix.index) return false;
+    if (ix.of(g->_start_symbol) < 0 || ix.of(g->_end_symbol) < 0) return false;
+    Ref non_terminals = Ref::steal(PySequence_List(g->_non_terminals));
+    if (!non_terminals) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(non_terminals.get()); ++i) {
+        PyObject* s = PyList_GET_ITEM(non_terminals.get(), i);
+        if (!native::element_is(s, types.Symbol) || ix.of(s) < 0) return false;
+    }
+    Ref items = Ref::steal(PyDict_Items(g->_productions_by_symbol));
+    if (!items) return false;
+    // Keeps every production (and so its head and body) alive while we hold borrowed symbols.
+    Ref keep = Ref::steal(PyList_New(0));
+    if (!keep) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* set = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+        if (!PySet_CheckExact(set)) {
+            native::err_expected("set", set);
+            return false;
+        }
+        Ref members = Ref::steal(PySequence_List(set));
+        if (!members || PyList_Append(keep.get(), members.get()) < 0) return false;
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(members.get()); ++j) {
+            PyObject* p = PyList_GET_ITEM(members.get(), j);
+            if (!native::element_is(p, &ProductionType)) return false;
+            auto* po = reinterpret_cast<ProductionObject*>(p);
+            if (!native::element_is(po->_head, types.Symbol)) return false;
+            if (!PyList_CheckExact(po->_production)) {
+                native::err_expected("list", po->_production);
+                return false;
+            }
+            int head = ix.of(po->_head);
+            if (head < 0) return false;
+            std::vector<int> body;
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(po->_production); ++k) {
+                PyObject* s = PyList_GET_ITEM(po->_production, k);
+                if (!native::element_is(s, types.Symbol)) return false;
+                if (is_epsilon(s)) continue;
+                int b = ix.of(s);
+                if (b < 0) return false;
+                body.push_back(b);
+            }
+            ix.productions.emplace_back(head, std::move(body));
+        }
+    }
+    // The index dict holds every symbol from here on.
+    return true;
+}
+
+bool ensure_analysis(GrammarObject* g) {
+    if (g->cache_firsts && g->cache_nullable && g->cache_follows) return true;
+    if (!grammar_ready(g)) return false;
+    Indexed ix;
+    if (!read_grammar(g, ix)) return false;
+    const size_t n = ix.symbols.size();
+    const size_t words = (ix.terminals.size() + 63) / 64;
+    const auto& prods = ix.productions;
+
+    // Nullable: a production is satisfied once every body symbol is nullable.
+    std::vector<char> nullable(n, 0);
+    std::vector<size_t> pending(prods.size());
+    std::vector<std::vector<size_t>> uses(n);
+    std::vector<int> work;
+    for (size_t p = 0; p < prods.size(); ++p) {
+        pending[p] = prods[p].second.size();
+        for (int s : prods[p].second) uses[s].push_back(p);
+        if (pending[p] == 0 && !nullable[prods[p].first]) {
+            nullable[prods[p].first] = 1;
+            work.push_back(prods[p].first);
+        }
+    }
+    while (!work.empty()) {
+        int x = work.back();
+        work.pop_back();
+        for (size_t p : uses[x]) {
+            if (--pending[p] == 0 && !nullable[prods[p].first]) {
+                nullable[prods[p].first] = 1;
+                work.push_back(prods[p].first);
+            }
+        }
+    }
+
+    // FIRST: terminals seed themselves; FIRST(A) includes FIRST(X) for every X of a
+    // production of A reached through a nullable prefix.
+    std::vector<Bits> first(n, Bits(words, 0));
+    std::vector<std::vector<int>> succ(n);
+    for (size_t s = 0; s < n; ++s)
+        if (ix.term_bit[s] >= 0) first[s][ix.term_bit[s] / 64] |= uint64_t(1) << (ix.term_bit[s] % 64);
+    for (const auto& [head, body] : prods) {
+        for (int x : body) {
+            succ[x].push_back(head);
+            if (!nullable[x]) break;
+        }
+    }
+    propagate(first, succ);
+
+    // FOLLOW: the end symbol follows the start symbol; each body symbol is followed by the
+    // FIRST of what comes after it, and by FOLLOW(head) when that rest is nullable.
+    std::vector<Bits> follow(n, Bits(words, 0));
+    for (auto& s : succ) s.clear();
+    int end_bit = ix.term_bit[1];
+    follow[0][end_bit / 64] |= uint64_t(1) << (end_bit % 64);
+    Bits trail(words);
+    for (const auto& [head, body] : prods) {
+        std::fill(trail.begin(), trail.end(), 0);
+        bool rest_nullable = true;
+        for (size_t i = body.size(); i-- > 0;) {
+            int x = body[i];
+            or_into(follow[x], trail);
+            if (rest_nullable) succ[head].push_back(x);
+            if (nullable[x]) {
+                or_into(trail, first[x]);
+            } else {
+                trail = first[x];
+                rest_nullable = false;
+            }
+        }
+    }
+    propagate(follow, succ);
+
+    // Back to Python objects.
+    Ref firsts = Ref::steal(PyDict_New());
+    Ref follows = Ref::steal(PyDict_New());
+    Ref nullables = Ref::steal(PyFrozenSet_New(nullptr));
+    if (!firsts || !follows || !nullables) return false;
+    for (size_t s = 0; s < n; ++s) {
+        PyObject* symbol = ix.symbols[s];
+        if (ix.term_bit[s] < 0) {
+            Ref t = Ref::steal(tuple_of(ix, first[s]));
+            if (!t || PyDict_SetItem(firsts.get(), symbol, t.get()) < 0) return false;
+            if (nullable[s] && PySet_Add(nullables.get(), symbol) < 0) return false;
+        }
+        Ref f = Ref::steal(tuple_of(ix, follow[s]));
+        if (!f || PyDict_SetItem(follows.get(), symbol, f.get()) < 0) return false;
+    }
+    Py_XSETREF(g->cache_firsts, firsts.release());
+    Py_XSETREF(g->cache_nullable, nullables.release());
+    Py_XSETREF(g->cache_follows, follows.release());
+    return true;
+}
+
+bool add_all(PyObject* set, PyObject* tuple, bool skip_epsilon) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
+        PyObject* s = PyTuple_GET_ITEM(tuple, i);
+        if (skip_epsilon && is_epsilon(s)) continue;
+        if (PySet_Add(set, s) < 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int derives_in_epsilon_body(GrammarObject* g, PyObject* symbol) {
+    if (!native::check_instance(symbol, types.Symbol, "symbol", false)) return -1;
+    if (sym(symbol)->_is_terminal) return sym(symbol)->_is_epsilon ? 1 : 0;
+    if (!ensure_analysis(g)) return -1;
+    Ref keep = Ref::borrow(symbol);
+    int known = PyDict_Contains(g->cache_firsts, symbol);
+    if (known < 0) return -1;
+    if (!known) {
+        raise_not_present(symbol);
+        return -1;
+    }
+    return PySet_Contains(g->cache_nullable, symbol);
+}
+
+PyObject* first_body(GrammarObject* g, PyObject* symbols) {
+    if (!native::check_list(symbols, "symbols", false)) return nullptr;
+    Ref keep = Ref::borrow(symbols);
+    Ref result = Ref::steal(PySet_New(nullptr));
+    if (!result) return nullptr;
+    bool rest_nullable = true;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(symbols); ++i) {
+        Ref s = Ref::borrow(PyList_GET_ITEM(symbols, i));
+        if (!native::element_is(s.get(), types.Symbol)) return nullptr;
+        if (sym(s.get())->_is_terminal) {
+            if (is_epsilon(s.get())) continue;
+            if (PySet_Add(result.get(), s.get()) < 0) return nullptr;
+            rest_nullable = false;
+            break;
+        }
+        if (!ensure_analysis(g)) return nullptr;
+        Ref firsts = Ref::borrow(g->cache_firsts), nullables = Ref::borrow(g->cache_nullable);
+        PyObject* f = PyDict_GetItemWithError(firsts.get(), s.get());
+        if (!f) {
+            if (!PyErr_Occurred()) raise_not_present(s.get());
+            return nullptr;
+        }
+        if (!add_all(result.get(), f, false)) return nullptr;
+        int nullable = PySet_Contains(nullables.get(), s.get());
+        if (nullable < 0) return nullptr;
+        if (!nullable) {
+            rest_nullable = false;
+            break;
+        }
+    }
+    if (rest_nullable && PySet_Add(result.get(), EpsilonSymbol) < 0) return nullptr;
+    return result.release();
+}
+
+PyObject* follow_body(GrammarObject* g, PyObject* symbol) {
+    if (!native::check_instance(symbol, types.Symbol, "symbol", false)) return nullptr;
+    Ref keep = Ref::borrow(symbol);
+    if (!ensure_analysis(g)) return nullptr;
+    Ref follows = Ref::borrow(g->cache_follows);
+    PyObject* f = PyDict_GetItemWithError(follows.get(), symbol);
+    if (!f) {
+        if (!PyErr_Occurred()) raise_not_present(symbol);
+        return nullptr;
+    }
+    Ref result = Ref::steal(PySet_New(nullptr));
+    if (!result || !add_all(result.get(), f, false)) return nullptr;
+    return result.release();
+}
+
+PyObject* make_firsts_body(GrammarObject* g) {
+    if (!ensure_analysis(g)) return nullptr;
+    Ref follows = Ref::borrow(g->cache_follows), firsts = Ref::borrow(g->cache_firsts),
+        nullables = Ref::borrow(g->cache_nullable);
+    Ref result = Ref::steal(PyDict_New());
+    if (!result) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *s, *unused;
+    while (PyDict_Next(follows.get(), &pos, &s, &unused)) {
+        Ref set = Ref::steal(PySet_New(nullptr));
+        if (!set) return nullptr;
+        if (sym(s)->_is_terminal) {
+            if (PySet_Add(set.get(), s) < 0) return nullptr;
+        } else {
+            PyObject* f = PyDict_GetItemWithError(firsts.get(), s);
+            if (!f) {
+                if (!PyErr_Occurred()) raise_not_present(s);
+                return nullptr;
+            }
+            if (!add_all(set.get(), f, false)) return nullptr;
+            int nullable = PySet_Contains(nullables.get(), s);
+            if (nullable < 0 || (nullable && PySet_Add(set.get(), EpsilonSymbol) < 0)) return nullptr;
+        }
+        if (PyDict_SetItem(result.get(), s, set.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+PyObject* make_follows_body(GrammarObject* g) {
+    if (!ensure_analysis(g)) return nullptr;
+    Ref follows = Ref::borrow(g->cache_follows);
+    Ref result = Ref::steal(PyDict_New());
+    if (!result) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *s, *tuple;
+    while (PyDict_Next(follows.get(), &pos, &s, &tuple)) {
+        Ref set = Ref::steal(PySet_New(nullptr));
+        if (!set || !add_all(set.get(), tuple, false) || PyDict_SetItem(result.get(), s, set.get()) < 0)
+            return nullptr;
+    }
+    return result.release();
+}
+
+// Hexadecimal SHA-256 of the start symbol and the sorted, distinct encodings of the
+// productions: the same productions give the same id whatever the order they were added in.
+PyObject* id_body(GrammarObject* g) {
+    if (g->cache_id) return Py_NewRef(g->cache_id);
+    if (!grammar_ready(g)) return nullptr;
+    std::vector<std::string> encoded;
+    Ref items = Ref::steal(PyDict_Items(g->_productions_by_symbol));
+    if (!items) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* set = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+        if (!PySet_CheckExact(set)) {
+            native::err_expected("set", set);
+            return nullptr;
+        }
+        Ref members = Ref::steal(PySequence_List(set));
+        if (!members) return nullptr;
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(members.get()); ++j) {
+            PyObject* p = PyList_GET_ITEM(members.get(), j);
+            if (!native::element_is(p, &ProductionType)) return nullptr;
+            auto* po = reinterpret_cast<ProductionObject*>(p);
+            if (!native::element_is(po->_head, types.Symbol)) return nullptr;
+            if (!PyList_CheckExact(po->_production)) {
+                native::err_expected("list", po->_production);
+                return nullptr;
+            }
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(po->_production); ++k)
+                if (!native::element_is(PyList_GET_ITEM(po->_production, k), types.Symbol)) return nullptr;
+            std::string text;
+            if (!encode_production(text, po->_head, po->_production)) return nullptr;
+            encoded.push_back(std::move(text));
+        }
+    }
+    std::sort(encoded.begin(), encoded.end());
+    encoded.erase(std::unique(encoded.begin(), encoded.end()), encoded.end());
+    std::string text;
+    if (!encode_symbol(text, g->_start_symbol)) return nullptr;
+    for (const std::string& e : encoded) {
+        uint32_t n = static_cast<uint32_t>(e.size());
+        text.append(reinterpret_cast<const char*>(&n), sizeof n);
+        text.append(e);
+    }
+    unsigned char d[32];
+    char hex[64];
+    native::sha256_raw(text.data(), text.size(), d);
+    native::hex_of_digest(d, hex);
+    PyObject* id = PyUnicode_FromStringAndSize(hex, 64);
+    if (!id) return nullptr;
+    g->cache_id = Py_NewRef(id);
+    return id;
+}
+
+}  // namespace grammar_internal
