@@ -29,10 +29,9 @@ PyObject* symbol_new(PyTypeObject* type, PyObject*, PyObject*) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-int symbol_init(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const native::Params<3> params{"__init__", {"symbol", "is_terminal", "is_epsilon"}, 1};
-    std::array<PyObject*, 3> a;
-    if (!params.bind(args, kwds, a)) return -1;
+const native::Params<3> symbol_params{"__init__", {"symbol", "is_terminal", "is_epsilon"}, 1};
+
+int symbol_body(PyObject* o, std::array<PyObject*, 3>& a) {
     bool terminal = false, epsilon = false;
     if (a[1] && !native::truth(a[1], &terminal)) return -1;
     if (a[2] && !native::truth(a[2], &epsilon)) return -1;
@@ -126,7 +125,7 @@ int ready_symbol() {
     t.tp_clear = symbol_clear;
     t.tp_richcompare = symbol_richcompare;
     t.tp_getset = symbol_getset;
-    t.tp_init = symbol_init;
+    Ctor<3, symbol_params, symbol_body>::install(t);
     t.tp_new = symbol_new;
     return PyType_Ready(&t);
 }

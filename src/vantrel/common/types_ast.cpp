@@ -103,22 +103,21 @@ bool ast_store(ASTObject* self, PyObject* symbol, const int32_t* p, bool is_erro
     return true;
 }
 
-int ast_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const native::Params<5> params{
-        "__init__", {"symbol", "start_line", "start_column", "end_line", "end_column"}};
-    std::array<PyObject*, 5> a;
+const native::Params<5> ast_params{"__init__", {"symbol", "start_line", "start_column", "end_line", "end_column"}};
+
+int ast_body(PyObject* self, std::array<PyObject*, 5>& a) {
     int32_t p[4];
-    if (!params.bind(args, kwds, a) || !to_positions(&a[1], p)) return -1;
+    if (!to_positions(&a[1], p)) return -1;
     if (!native::check_instance(a[0], &SymbolType, "symbol", true)) return -1;
     return ast_store(as_ast(self), a[0], p, false) ? 0 : -1;
 }
 
-int error_ast_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const native::Params<6> params{
-        "__init__", {"symbol", "start_line", "start_column", "end_line", "end_column", "errors"}};
-    std::array<PyObject*, 6> a;
+const native::Params<6> error_ast_params{
+    "__init__", {"symbol", "start_line", "start_column", "end_line", "end_column", "errors"}};
+
+int error_ast_body(PyObject* self, std::array<PyObject*, 6>& a) {
     int32_t p[4];
-    if (!params.bind(args, kwds, a) || !to_positions(&a[1], p)) return -1;
+    if (!to_positions(&a[1], p)) return -1;
     if (!native::check_instance(a[0], &SymbolType, "symbol", true)) return -1;
     if (!native::check_set(a[5], "errors", true)) return -1;
     if (!ast_store(as_ast(self), a[0], p, true)) return -1;
@@ -126,10 +125,9 @@ int error_ast_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return 0;
 }
 
-int token_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const native::Params<5> params{"__init__", {"text", "type_", "symbol", "line", "column"}};
-    std::array<PyObject*, 5> a;
-    if (!params.bind(args, kwds, a)) return -1;
+const native::Params<5> token_params{"__init__", {"text", "type_", "symbol", "line", "column"}};
+
+int token_body(PyObject* self, std::array<PyObject*, 5>& a) {
     PyObject *text = a[0], *kind = a[1], *symbol = a[2];
     int32_t line, column;
     if (!native::to_int32(a[3], &line) || !native::to_int32(a[4], &column)) return -1;
@@ -137,7 +135,7 @@ int token_init(PyObject* self, PyObject* args, PyObject* kwds) {
         return -1;
     PyObject* token_type = global(NATIVE_STR("TokenType"));
     if (!token_type) return -1;
-    int sub = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(kind)), token_type);
+    int sub = is_subclass(Py_TYPE(kind), token_type);
     if (sub < 0) return -1;
     if (!sub) {
         PyErr_SetString(PyExc_ValueError, "type_ parameter must be a subclass of TokenType");
@@ -424,8 +422,8 @@ PyObject* view_item(PyObject* self, Py_ssize_t i) {
 PySequenceMethods view_sequence = {view_len, nullptr, nullptr, view_item};
 PyMappingMethods view_mapping = {view_len, view_subscript, nullptr};
 
-template <inquiry Clear>
-int ready_node_type(PyTypeObject& t, const char* name, size_t size, PyTypeObject* base, initproc init, newfunc new_,
+template <class C, inquiry Clear>
+int ready_node_type(PyTypeObject& t, const char* name, size_t size, PyTypeObject* base, newfunc new_,
                     traverseproc traverse, PyGetSetDef* getset, PyMethodDef* methods) {
     t.tp_name = name;
     t.tp_basicsize = static_cast<Py_ssize_t>(size);
@@ -438,7 +436,7 @@ int ready_node_type(PyTypeObject& t, const char* name, size_t size, PyTypeObject
     t.tp_clear = Clear;
     t.tp_getset = getset;
     t.tp_methods = methods;
-    t.tp_init = init;
+    C::install(t);
     t.tp_new = new_;
     return PyType_Ready(&t);
 }
@@ -446,16 +444,17 @@ int ready_node_type(PyTypeObject& t, const char* name, size_t size, PyTypeObject
 }  // namespace
 
 int ready_nodes() {
-    if (ready_node_type<ast_clear>(ASTType, "vantrel.common.types.AST", sizeof(ASTObject), nullptr, ast_init, ast_new,
+    if (ready_node_type<Ctor<5, ast_params, ast_body>, ast_clear>(
+            ASTType, "vantrel.common.types.AST", sizeof(ASTObject), nullptr, ast_new,
                         ast_traverse, ast_getset, ast_methods) < 0 ||
         native::publish_ops(&ASTType, &ast_ops) < 0)
         return -1;
-    if (ready_node_type<error_ast_clear>(ErrorASTType, "vantrel.common.types.ErrorAST", sizeof(ErrorASTObject), &ASTType,
-                        error_ast_init, error_ast_new, error_ast_traverse, nullptr, nullptr) < 0 ||
+    if (ready_node_type<Ctor<6, error_ast_params, error_ast_body>, error_ast_clear>(
+            ErrorASTType, "vantrel.common.types.ErrorAST", sizeof(ErrorASTObject), &ASTType, error_ast_new, error_ast_traverse, nullptr, nullptr) < 0 ||
         native::publish_ops(&ErrorASTType, &error_ast_ops) < 0)
         return -1;
-    if (ready_node_type<token_clear>(TokenClass, "vantrel.common.types.Token", sizeof(TokenObject), &ASTType, token_init,
-                        token_new, token_traverse, token_getset, token_methods) < 0 ||
+    if (ready_node_type<Ctor<5, token_params, token_body>, token_clear>(
+            TokenClass, "vantrel.common.types.Token", sizeof(TokenObject), &ASTType, token_new, token_traverse, token_getset, token_methods) < 0 ||
         native::publish_ops(&TokenClass, &token_ops) < 0)
         return -1;
 

@@ -29,7 +29,7 @@ bool error_store(ErrorObject* self, PyObject* kind, const int32_t* p, PyObject* 
     if (!native::check_str(msg, "msg", true)) return false;
     PyObject* error_type = global(NATIVE_STR("ErrorType"));
     if (!error_type) return false;
-    int member = PyObject_IsInstance(kind, error_type);
+    int member = is_instance(kind, error_type);
     if (member < 0) return false;
     bool is_str = PyUnicode_Check(kind);
     if (!member && !is_str) {
@@ -76,12 +76,11 @@ bool to_positions(PyObject* const* a, int32_t* out) {
     return true;
 }
 
-int error_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const native::Params<6> params{
-        "__init__", {"type_", "start_line", "start_column", "end_line", "end_column", "msg"}};
-    std::array<PyObject*, 6> a;
+const native::Params<6> error_params{"__init__", {"type_", "start_line", "start_column", "end_line", "end_column", "msg"}};
+
+int error_body(PyObject* self, std::array<PyObject*, 6>& a) {
     int32_t p[4];
-    if (!params.bind(args, kwds, a) || !to_positions(&a[1], p)) return -1;
+    if (!to_positions(&a[1], p)) return -1;
     return error_store(as_error(self), a[0], p, a[5]) ? 0 : -1;
 }
 
@@ -107,22 +106,22 @@ PyObject* kind_name<&SyntaxErrorType>() { return NATIVE_STR("SYNTAX"); }
 template <>
 PyObject* kind_name<&SemanticErrorType>() { return NATIVE_STR("SEMANTIC"); }
 
+const native::Params<5> kind_params{"__init__", {"msg", "start_line", "start_column", "end_line", "end_column"}};
+
 template <PyTypeObject* Cls>
-int kind_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const native::Params<5> params{"__init__", {"msg", "start_line", "start_column", "end_line", "end_column"}};
-    std::array<PyObject*, 5> a;
+int kind_body(PyObject* self, std::array<PyObject*, 5>& a) {
     int32_t p[4];
-    if (!params.bind(args, kwds, a) || !to_positions(&a[1], p)) return -1;
+    if (!to_positions(&a[1], p)) return -1;
     if (!native::check_str(a[0], "msg", true)) return -1;
     return init_as_kind(self, Cls, kind_name<Cls>(), p, a[0]) ? 0 : -1;
 }
 
-int runtime_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const native::Params<6> params{
-        "__init__", {"stack_trace", "start_line", "start_column", "end_line", "end_column", "msg"}};
-    std::array<PyObject*, 6> a;
+const native::Params<6> runtime_params{
+    "__init__", {"stack_trace", "start_line", "start_column", "end_line", "end_column", "msg"}};
+
+int runtime_body(PyObject* self, std::array<PyObject*, 6>& a) {
     int32_t p[4];
-    if (!params.bind(args, kwds, a) || !to_positions(&a[1], p)) return -1;
+    if (!to_positions(&a[1], p)) return -1;
     if (!native::check_list(a[0], "stack_trace", true) || !native::check_str(a[5], "msg", true)) return -1;
     if (!init_as_kind(self, &RuntimeErrorType, NATIVE_STR("RUNTIME"), p, a[5])) return -1;
     native::assign_borrowed(as_runtime(self)->_stack_trace, a[0]);
@@ -239,8 +238,8 @@ PyGetSetDef runtime_getset[] = {
     {"stack_trace", get_stack_trace, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-template <inquiry Clear>
-int ready_record(PyTypeObject& t, const char* name, size_t size, PyTypeObject* base, initproc init, newfunc new_,
+template <class C, inquiry Clear>
+int ready_record(PyTypeObject& t, const char* name, size_t size, PyTypeObject* base, newfunc new_,
                  traverseproc traverse, PyGetSetDef* getset) {
     t.tp_name = name;
     t.tp_basicsize = static_cast<Py_ssize_t>(size);
@@ -254,31 +253,30 @@ int ready_record(PyTypeObject& t, const char* name, size_t size, PyTypeObject* b
     t.tp_clear = Clear;
     t.tp_richcompare = error_richcompare;
     t.tp_getset = getset;
-    t.tp_init = init;
+    C::install(t);
     t.tp_new = new_;
     return PyType_Ready(&t);
+}
+
+template <PyTypeObject* Cls>
+int ready_kind(const char* name) {
+    return ready_record<Ctor<5, kind_params, kind_body<Cls>>, error_clear>(*Cls, name, sizeof(ErrorObject), &ErrorClass,
+                                                                            error_new, error_traverse, nullptr);
 }
 
 }  // namespace
 
 int ready_errors() {
-    if (ready_record<error_clear>(ErrorClass, "vantrel.common.types.Error", sizeof(ErrorObject), nullptr, error_init,
-                                  error_new, error_traverse, error_getset) < 0)
+    if (ready_record<Ctor<6, error_params, error_body>, error_clear>(
+            ErrorClass, "vantrel.common.types.Error", sizeof(ErrorObject), nullptr, error_new, error_traverse,
+            error_getset) < 0 ||
+        ready_kind<&LexicalErrorType>("vantrel.common.types.LexicalError") < 0 ||
+        ready_kind<&SyntaxErrorType>("vantrel.common.types.SyntaxError") < 0 ||
+        ready_kind<&SemanticErrorType>("vantrel.common.types.SemanticError") < 0)
         return -1;
-    struct Kind {
-        PyTypeObject* t;
-        const char* name;
-        initproc init;
-    } kinds[] = {{&LexicalErrorType, "vantrel.common.types.LexicalError", kind_init<&LexicalErrorType>},
-                 {&SyntaxErrorType, "vantrel.common.types.SyntaxError", kind_init<&SyntaxErrorType>},
-                 {&SemanticErrorType, "vantrel.common.types.SemanticError", kind_init<&SemanticErrorType>}};
-    for (const Kind& k : kinds)
-        if (ready_record<error_clear>(*k.t, k.name, sizeof(ErrorObject), &ErrorClass, k.init, error_new,
-                                      error_traverse, nullptr) < 0)
-            return -1;
-    return ready_record<runtime_clear>(RuntimeErrorType, "vantrel.common.types.RuntimeError",
-                                       sizeof(RuntimeErrorObject), &ErrorClass, runtime_init, runtime_new,
-                                       runtime_traverse, runtime_getset);
+    return ready_record<Ctor<6, runtime_params, runtime_body>, runtime_clear>(
+        RuntimeErrorType, "vantrel.common.types.RuntimeError", sizeof(RuntimeErrorObject), &ErrorClass, runtime_new,
+        runtime_traverse, runtime_getset);
 }
 
 }  // namespace types_impl

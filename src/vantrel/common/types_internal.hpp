@@ -22,6 +22,18 @@ extern native::Sha256 sha256;
 // A name of the module's namespace, read at each use (scripts may replace it); borrowed.
 PyObject* global(PyObject* name);
 
+// isinstance / issubclass against a class of the namespace. A true subtype answers at once;
+// anything else asks the class's own test (a metaclass may widen it).
+inline int is_instance(PyObject* o, PyObject* cls) {
+    if (PyType_Check(cls) && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls))) return 1;
+    return PyObject_IsInstance(o, cls);
+}
+
+inline int is_subclass(PyTypeObject* t, PyObject* cls) {
+    if (PyType_Check(cls) && PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(cls))) return 1;
+    return PyObject_IsSubclass(reinterpret_cast<PyObject*>(t), cls);
+}
+
 // Content hash of UTF-8 bytes through the module's `sha256`.
 inline bool content_hash(const std::string& text, int32_t* out) { return sha256.hash32(text, out); }
 
@@ -41,6 +53,33 @@ inline bool check_span(int32_t start_line, int32_t start_column, int32_t end_lin
     }
     return true;
 }
+
+// A constructor whose body takes the bound arguments. It gives the class's tp_init and the
+// vector call of the exact class, which skips building an argument tuple (tokens and
+// symbols are made on hot paths). The vector call is not inherited, so subclasses are
+// made the ordinary way, through their own __new__ and __init__.
+template <size_t N, const native::Params<N>& P, int (*Body)(PyObject*, std::array<PyObject*, N>&)>
+struct Ctor {
+    static int init(PyObject* self, PyObject* args, PyObject* kwds) {
+        std::array<PyObject*, N> a;
+        if (!P.bind(args, kwds, a)) return -1;
+        return Body(self, a);
+    }
+
+    static PyObject* call(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+        std::array<PyObject*, N> a;
+        if (!P.bind(args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
+        auto* t = reinterpret_cast<PyTypeObject*>(type);
+        native::Ref self = native::Ref::steal(t->tp_new(t, nullptr, nullptr));
+        if (!self || Body(self.get(), a) < 0) return nullptr;
+        return self.release();
+    }
+
+    static void install(PyTypeObject& t) {
+        t.tp_init = init;
+        t.tp_vectorcall = call;
+    }
+};
 
 inline PyObject* position(int32_t line, int32_t column) { return Py_BuildValue("(ii)", line, column); }
 
