@@ -135,12 +135,13 @@ class SymbolTest(unittest.TestCase):
             ((1, BadTruth()), {}, ZeroDivisionError, None),
             (("\ud800",), {}, UnicodeEncodeError, None),
         ]
-        for args, kwargs, exc, msg in cases:
-            with self.subTest(args=args, kwargs=kwargs):
-                with self.assertRaises(exc) as cm:
-                    Symbol(*args, **kwargs)
-                if msg is not None:
-                    self.assertEqual(str(cm.exception), msg)
+        for cls in (Symbol, type("Sub", (Symbol,), {})):
+            for args, kwargs, exc, msg in cases:
+                with self.subTest(cls=cls, args=args, kwargs=kwargs):
+                    with self.assertRaises(exc) as cm:
+                        cls(*args, **kwargs)
+                    if msg is not None:
+                        self.assertEqual(str(cm.exception), msg)
 
     def test_equality(self):
         a = Symbol("a", True)

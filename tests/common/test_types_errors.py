@@ -67,12 +67,13 @@ class ConstructionTest(unittest.TestCase):
             (("LEXICAL", 2, 6, 2, 5, "m"), ValueError, "start_column must be less than end_column"),
             ((ErrorType.LEXICAL, 0, 0, 0, 1, "\udc80"), UnicodeEncodeError, None),
         ]
-        for args, exc, msg in cases:
-            with self.subTest(args=args):
-                with self.assertRaises(exc) as cm:
-                    Error(*args)
-                if msg is not None:
-                    self.assertEqual(str(cm.exception), msg)
+        for cls in (Error, type("Sub", (Error,), {})):
+            for args, exc, msg in cases:
+                with self.subTest(cls=cls, args=args):
+                    with self.assertRaises(exc) as cm:
+                        cls(*args)
+                    if msg is not None:
+                        self.assertEqual(str(cm.exception), msg)
 
     def test_kind_checks(self):
         class S(str):
@@ -84,7 +85,7 @@ class ConstructionTest(unittest.TestCase):
             ((None, 0, "x", 0, 1), TypeError, "an integer is required"),
             (("m", 1, 0, 0, 1), ValueError, "end_line cannot be less than start_line"),
         ]
-        for cls, _ in KINDS:
+        for cls in [k for k, _ in KINDS] + [type("Sub", (k,), {}) for k, _ in KINDS]:
             for args, exc, msg in cases:
                 with self.subTest(cls=cls, args=args):
                     with self.assertRaises(exc) as cm:

@@ -85,11 +85,12 @@ class ASTConstructionTest(unittest.TestCase):
             ((None, 1, 3, 1, 3), ValueError, "start_column must be less than end_column"),
             ((None, 1, 4, 1, 3), ValueError, "start_column must be less than end_column"),
         ]
-        for args, exc, msg in cases:
-            with self.subTest(args=args):
-                with self.assertRaises(exc) as cm:
-                    AST(*args)
-                self.assertEqual(str(cm.exception), msg)
+        for cls in (AST, type("Sub", (AST,), {})):
+            for args, exc, msg in cases:
+                with self.subTest(cls=cls, args=args):
+                    with self.assertRaises(exc) as cm:
+                        cls(*args)
+                    self.assertEqual(str(cm.exception), msg)
         self.assertIsInstance(AST(Sym("x"), 0, 0, 0, 1).symbol, Sym)
         with self.assertRaisesRegex(TypeError, "unexpected keyword argument 'line'"):
             AST(None, 0, 0, 0, 1, line=1)
@@ -302,11 +303,12 @@ class TokenTest(unittest.TestCase):
             (("abc", Kinds.NUMBER, NUM, 0, 2 ** 31 - 2), OverflowError, "value too large to convert to int"),
             (("a", Kinds.NUMBER, NUM, 0), TypeError, "__init__() takes exactly 5 positional arguments (4 given)"),
         ]
-        for args, exc, msg in cases:
-            with self.subTest(args=args):
-                with self.assertRaises(exc) as cm:
-                    Token(*args)
-                self.assertEqual(str(cm.exception), msg)
+        for cls in (Token, type("Sub", (Token,), {})):
+            for args, exc, msg in cases:
+                with self.subTest(cls=cls, args=args):
+                    with self.assertRaises(exc) as cm:
+                        cls(*args)
+                    self.assertEqual(str(cm.exception), msg)
 
     def test_token_type_is_read_at_each_construction(self):
         class Other(TokenType):
@@ -348,6 +350,20 @@ class TokenTest(unittest.TestCase):
 
         with self.assertRaisesRegex(TypeError, "should return None"):
             BadTok("abc", Kinds.NUMBER, NUM, 2, 4)
+
+    def test_subclass_with_its_own_constructor(self):
+        class Word(Token):
+            def __new__(cls, text):
+                self = super().__new__(cls)
+                self.made_by_new = True
+                return self
+
+            def __init__(self, text):
+                super().__init__(text, Kinds.NUMBER, NUM, 0, 0)
+
+        w = Word("four")
+        self.assertTrue(w.made_by_new)
+        self.assertEqual((w.text, w.end_position), ("four", (0, 4)))
 
     def test_text_and_kind_are_read_only(self):
         t = Token("a", Kinds.NUMBER, NUM, 0, 0)
