@@ -234,7 +234,7 @@ class NamespaceTest(unittest.TestCase):
             SEMANTIC = "M"
             RUNTIME = "R"
 
-            def __format__(self, spec):
+            def __format__(self, format_spec):
                 return "other-" + self.name
 
         old = types.ErrorType

@@ -53,5 +53,5 @@ class ErrorType(enum.Enum, metaclass=_ErrorTypeMeta):
     def __str__(self):
         return self._name_
 
-    def __format__(self, spec):
-        return format(self._name_, spec)
+    def __format__(self, format_spec):
+        return format(self._name_, format_spec)
