@@ -252,6 +252,13 @@ class AddProductionTest(unittest.TestCase):
         self.assertIs(type(g._symbols), set)
         self.assertIs(type(g._productions_by_symbol[S]), set)
 
+    def test_epsilon_inside_a_body_is_left_out_of_the_production(self):
+        g = grammar("S", [("S", ["a ~ b", "~ ~"])])
+        self.assertEqual(g._productions_by_symbol[N("S")], {Production(N("S"), [T("a"), T("b")]),
+                                                           Production(N("S"), [])})
+        self.assertEqual(list(g._productions[N("S")]._productions.values()), [[T("a"), EPS, T("b")], [EPS, EPS]])
+        self.assertEqual(texts(g.follow(T("a"))), {"b"})
+
     def test_symbols_include_the_start_and_never_epsilon_or_end(self):
         g = grammar("S", [("S", ["A"]), ("A", ["~", "x"])])
         self.assertEqual(texts(g._symbols), {"S", "A", "x"})
@@ -393,6 +400,63 @@ class FirstFollowTest(unittest.TestCase):
         with self.assertRaisesRegex(TypeError, r"^Argument 'symbol' has incorrect type"):
             g.follow(None)
 
+    def test_random_grammars_against_a_plain_fixpoint(self):
+        import random
+
+        def reference(start, prods):
+            nts = {h for h, _ in prods} | {start} | {x for _, body in prods for x in body if x[0] == "N"}
+            nullable, first = set(), {x: set() for x in nts}
+            changed = True
+            while changed:
+                changed = False
+                for h, body in prods:
+                    before = (len(first[h]), h in nullable)
+                    for x in body:
+                        if x not in nts:
+                            first[h].add(x)
+                            break
+                        first[h] |= first[x]
+                        if x not in nullable:
+                            break
+                    else:
+                        nullable.add(h)
+                    changed |= before != (len(first[h]), h in nullable)
+            follow = {x: set() for x in nts}
+            follow[start].add("\0")
+            changed = True
+            while changed:
+                changed = False
+                for h, body in prods:
+                    trail, rest_nullable = set(), True
+                    for x in reversed(body):
+                        if x in nts:
+                            n = len(follow[x])
+                            follow[x] |= trail | (follow[h] if rest_nullable else set())
+                            changed |= n != len(follow[x])
+                            if x in nullable:
+                                trail = trail | first[x]
+                            else:
+                                trail, rest_nullable = set(first[x]), False
+                        else:
+                            trail, rest_nullable = {x}, False
+            return nullable, first, follow
+
+        for seed in range(40):
+            rnd = random.Random(seed)
+            names = ["N%d" % i for i in range(rnd.randint(2, 12))]
+            terms = ["t%d" % i for i in range(rnd.randint(1, 6))]
+            prods = [(rnd.choice(names), [rnd.choice(names + terms) for _ in range(rnd.randint(0, 4))])
+                     for _ in range(rnd.randint(1, 30))]
+            g = Grammar(N(names[0]))
+            for h, body in prods:
+                g._add_production(N(h), [N(x) if x[0] == "N" else T(x) for x in body])
+            nullable, first, follow = reference(names[0], prods)
+            for x in first:
+                with self.subTest(seed=seed, symbol=x):
+                    expected = first[x] | ({"epsilon"} if x in nullable else set())
+                    self.assertEqual(texts(g.first([N(x)])), expected)
+                    self.assertEqual(texts(g.follow(N(x))), follow[x])
+
     def test_large_grammar_stays_fast(self):
         import time
         n = 3000
@@ -451,6 +515,11 @@ class AugmentTest(unittest.TestCase):
         new_start = aug._start_symbol
         self.assertEqual((new_start.symbol, new_start.is_terminal), ("E'", False))
         self.assertNotIn(new_start, g._non_terminals)
+        # Neither grammar counts the augmented start among its nonterminals or symbols.
+        self.assertEqual(aug._non_terminals, g._non_terminals)
+        self.assertEqual(aug._symbols, g._symbols)
+        self.assertIs(aug._derives_in_epsilon(new_start), False)
+        self.assertEqual(aug.follow(new_start), {END})
         self.assertIs(aug._end_symbol, g._end_symbol)
         self.assertEqual(aug._productions_by_symbol[new_start], {Production(new_start, [N("E")])})
         for head, prods in g._productions_by_symbol.items():

@@ -262,10 +262,14 @@ PyObject* add_production_core(GrammarObject* g, PyObject* head, PyObject* body, 
     }
     Ref given = Ref::steal(copy_body(body));
     if (!given) return nullptr;
-    // A body of the epsilon terminal alone is the empty body.
-    bool epsilon_body = PyList_GET_SIZE(given.get()) == 1 && is_epsilon(PyList_GET_ITEM(given.get(), 0));
-    Ref norm = Ref::steal(epsilon_body ? PyList_New(0) : PyList_GetSlice(given.get(), 0, PyList_GET_SIZE(given.get())));
+    // The production's body leaves out the epsilon terminal: [epsilon] is the empty body, and
+    // the parser must never wait for an "epsilon" token.
+    Ref norm = Ref::steal(PyList_New(0));
     if (!norm) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(given.get()); ++i) {
+        PyObject* s = PyList_GET_ITEM(given.get(), i);
+        if (!is_epsilon(s) && PyList_Append(norm.get(), s) < 0) return nullptr;
+    }
     Ref key = Ref::steal(PyList_AsTuple(norm.get()));
     if (!key) return nullptr;
     Ref production = Ref::steal(new_production(head, std::move(norm)));

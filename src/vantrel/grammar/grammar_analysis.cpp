@@ -52,21 +52,59 @@ bool or_into(Bits& to, const Bits& from) {
     return changed;
 }
 
-// Propagates along edges from -> to (set of `to` includes set of `from`) until nothing changes.
+// Makes sets[y] include sets[x] for every edge x -> y, transitively: the strongly connected
+// components (iterative Tarjan) share one set, and the components are visited in topological
+// order, so every edge is used once.
 void propagate(std::vector<Bits>& sets, const std::vector<std::vector<int>>& succ) {
-    std::vector<int> work;
-    std::vector<char> queued(sets.size(), 1);
-    for (int i = static_cast<int>(sets.size()) - 1; i >= 0; --i) work.push_back(i);
-    while (!work.empty()) {
-        int x = work.back();
-        work.pop_back();
-        queued[x] = 0;
-        for (int y : succ[x]) {
-            if (y != x && or_into(sets[y], sets[x]) && !queued[y]) {
-                queued[y] = 1;
-                work.push_back(y);
+    const int n = static_cast<int>(sets.size());
+    std::vector<int> index(n, -1), low(n, 0), comp(n, -1), stack;
+    std::vector<char> on_stack(n, 0);
+    std::vector<std::vector<int>> comps;        // sinks first, as Tarjan finds them
+    std::vector<std::pair<int, size_t>> calls;  // node, next edge to look at
+    int counter = 0;
+    for (int root = 0; root < n; ++root) {
+        if (index[root] >= 0) continue;
+        index[root] = low[root] = counter++;
+        stack.push_back(root);
+        on_stack[root] = 1;
+        calls.emplace_back(root, 0);
+        while (!calls.empty()) {
+            int v = calls.back().first;
+            size_t& e = calls.back().second;
+            if (e < succ[v].size()) {
+                int w = succ[v][e++];
+                if (index[w] < 0) {
+                    index[w] = low[w] = counter++;
+                    stack.push_back(w);
+                    on_stack[w] = 1;
+                    calls.emplace_back(w, 0);
+                } else if (on_stack[w]) {
+                    low[v] = std::min(low[v], index[w]);
+                }
+                continue;
             }
+            calls.pop_back();
+            if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[v]);
+            if (low[v] != index[v]) continue;
+            comps.emplace_back();
+            int w;
+            do {
+                w = stack.back();
+                stack.pop_back();
+                on_stack[w] = 0;
+                comp[w] = static_cast<int>(comps.size()) - 1;
+                comps.back().push_back(w);
+            } while (w != v);
         }
+    }
+    for (size_t c = comps.size(); c-- > 0;) {  // sources first
+        const std::vector<int>& members = comps[c];
+        Bits acc = sets[members[0]];
+        for (size_t k = 1; k < members.size(); ++k) or_into(acc, sets[members[k]]);
+        for (int m : members) sets[m] = acc;
+        for (int m : members)
+            for (int y : succ[m])
+                if (comp[y] != static_cast<int>(c)) or_into(sets[y], acc);
     }
 }
 

@@ -144,6 +144,10 @@ GrammarObject* augment_grammar(GrammarObject* g) {
     if (!body) return nullptr;
     PyList_SET_ITEM(body.get(), 0, Py_NewRef(g->_start_symbol));
     if (!Ref::steal(add_production_core(ng, start.get(), body.get(), nullptr))) return nullptr;
+    // Like g's, the augmented grammar's nonterminals leave the augmented start out, so "head not
+    // among the nonterminals" picks out the augmented start item with either grammar.
+    if (PySet_Discard(ng->_non_terminals, start.get()) < 0 || PySet_Discard(ng->_symbols, start.get()) < 0)
+        return nullptr;
     return reinterpret_cast<GrammarObject*>(result.release());
 }
 
