@@ -44,6 +44,17 @@ def slot(obj, name, *args):
     return fn(obj, *args)
 
 
+def run_python(code, seed):
+    """Runs `code` in a new interpreter with the given hash seed and returns what it prints."""
+    import vantrel
+    src = os.path.dirname(os.path.dirname(os.path.abspath(vantrel.__file__)))
+    path = os.pathsep.join(p for p in (src, os.path.dirname(os.path.abspath(__file__)),
+                                       os.environ.get("PYTHONPATH")) if p)
+    env = dict(os.environ, PYTHONHASHSEED=seed, PYTHONPATH=path)
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
 def N(text):
     return Symbol(text)
 
@@ -112,10 +123,8 @@ class ProductionTest(unittest.TestCase):
     def test_hash_is_wide_and_the_same_in_every_process(self):
         code = ("from vantrel.common.types import Symbol;from vantrel.grammar.grammar import Production;"
                 "print(Production(Symbol('E'), [Symbol('E'), Symbol('+', True), Symbol('T')])._hash)")
-        env = dict(os.environ, PYTHONHASHSEED="123")
-        out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
         p = Production(N("E"), [N("E"), T("+"), N("T")])
-        self.assertEqual(int(out.stdout), p._hash)
+        self.assertEqual(int(run_python(code, "123")), p._hash)
         # Many productions of one head: no two share a hash.
         hashes = {Production(N("S"), [T(str(i)), N("X%d" % (i % 7))])._hash for i in range(5000)}
         self.assertEqual(len(hashes), 5000)
@@ -269,15 +278,9 @@ class AddProductionTest(unittest.TestCase):
         self.assertNotIn(N("S"), lone._productions_by_symbol)
 
     def test_symbol_order_is_fixed_by_the_sequence_of_additions(self):
-        code = ("import sys;sys.path.insert(0, %r);import test_grammar as t;"
-                "g=t.grammar('E', t.EXPR_LR);print([s.symbol for s in g._symbols])") % os.path.dirname(__file__)
-        runs = set()
-        for seed in ("1", "2"):
-            env = dict(os.environ, PYTHONHASHSEED=seed)
-            out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
-            runs.add(out.stdout)
-        self.assertEqual(len(runs), 1)
-        self.assertEqual(runs.pop().strip(), str([s.symbol for s in grammar("E", EXPR_LR)._symbols]))
+        code = "import test_grammar as t;print([s.symbol for s in t.grammar('E', t.EXPR_LR)._symbols])"
+        runs = {run_python(code, seed) for seed in ("1", "2")}
+        self.assertEqual(runs, {str([s.symbol for s in grammar("E", EXPR_LR)._symbols])})
 
     def test_argument_checks(self):
         g = Grammar(N("S"))
@@ -499,11 +502,8 @@ class IdTest(unittest.TestCase):
         self.assertEqual(x._id(), y._id())
 
     def test_id_is_the_same_in_every_process(self):
-        code = ("import sys;sys.path.insert(0, %r);import test_grammar as t;"
-                "print(t.grammar('E', t.EXPR)._id())") % os.path.dirname(__file__)
-        env = dict(os.environ, PYTHONHASHSEED="7")
-        out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
-        self.assertEqual(out.stdout.strip(), grammar("E", EXPR)._id())
+        code = "import test_grammar as t;print(t.grammar('E', t.EXPR)._id())"
+        self.assertEqual(run_python(code, "7"), grammar("E", EXPR)._id())
 
 
 class AugmentTest(unittest.TestCase):
