@@ -1,0 +1,472 @@
+// Subset construction.
+//
+// The result's states and the order of its table follow a procedure that passes over the set
+// of found states in the set's iteration order and starts a new pass whenever a state is
+// found. A pass only ever does work at the first state (in iteration order) that still has
+// successors to look at, so the worklist below always resumes that state, found through the
+// set's own hash-table positions, and never repeats a pass. Closures, transitions and member
+// sets live in integer-indexed structures for the length of one call.
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include "vantrel/automaton/automaton_parts.hpp"
+
+using native::Ref;
+
+namespace fa {
+
+// Position of `key` in a set's table, by the probe sequence that inserted it; a linear
+// search confirms it when the sequence does not lead there.
+Py_ssize_t set_slot_of(PyObject* set, PyObject* key) {
+    auto* so = reinterpret_cast<PySetObject*>(set);
+    Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) return -1;
+    size_t mask = static_cast<size_t>(so->mask);
+    setentry* table = so->table;
+    size_t perturb = static_cast<size_t>(hash);
+    size_t i = static_cast<size_t>(hash) & mask;
+    constexpr size_t kLinearProbes = 9, kPerturbShift = 5;
+    for (size_t rounds = 0; rounds <= mask + 64; ++rounds) {
+        setentry* entry = &table[i];
+        size_t probes = (i + kLinearProbes <= mask) ? kLinearProbes : 0;
+        bool empty_met = false;
+        do {
+            if (entry->key == key) return entry - table;
+            if (!entry->key) {
+                empty_met = true;
+                break;
+            }
+            ++entry;
+        } while (probes--);
+        if (empty_met) break;
+        perturb >>= kPerturbShift;
+        i = (i * 5 + 1 + perturb) & mask;
+    }
+    for (size_t j = 0; j <= mask; ++j)
+        if (table[j].key == key) return static_cast<Py_ssize_t>(j);
+    return -1;
+}
+
+namespace {
+
+// The procedure as written, through the overridable operations: used when a script
+// subclass supplies its own `next` or `closure`.
+PyObject* subsets_by_passes(AutomatonObject* self) {
+    const NFAOps* ops = nfa_ops_of(self);
+    Ref start_closure = Ref::steal(closure_of(self, self->_start_state));
+    if (!start_closure) return nullptr;
+    Ref s0 = Ref::steal(ops->_build_state(self, start_closure.get()));
+    Ref table = Ref::steal(new_table());
+    Ref found = Ref::steal(PySet_New(nullptr));
+    if (!s0 || !table || !found || PySet_Add(found.get(), s0.get()) < 0) return nullptr;
+    for (bool again = true; again;) {
+        again = false;
+        Ref pass = Ref::steal(PySequence_List(found.get()));
+        if (!pass) return nullptr;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pass.get()); ++i) {
+            Ref n = Ref::steal(ops->_build_new_state(self, PyList_GET_ITEM(pass.get(), i), table.get(), found.get()));
+            if (!n) return nullptr;
+            if (n.get() == Py_None) continue;
+            if (PySet_Add(found.get(), n.get()) < 0) return nullptr;
+            again = true;
+            break;
+        }
+    }
+    return create_dfa(found.get(), table.get(), state_id(s0.get()), self->_alphabet);
+}
+
+class SubsetConstruction {
+public:
+    explicit SubsetConstruction(AutomatonObject* a) : a_(a) {}
+
+    PyObject* run() {
+        if (!index_states() || !index_symbols() || !index_transitions()) return nullptr;
+        int start = index_of(state_id(a_->_start_state));
+        if (start == -2) return nullptr;
+        std::vector<int> first;
+        if (start >= 0) {
+            const std::vector<int>* c = closure(start);
+            if (!c) return nullptr;
+            first = *c;
+        } else {
+            // A start that is not among the states (only through direct writes).
+            PyErr_SetObject(PyExc_KeyError, state_id(a_->_start_state));
+            return nullptr;
+        }
+        found_ = Ref::steal(PySet_New(nullptr));
+        table_ = Ref::steal(new_table());
+        if (!found_ || !table_) return nullptr;
+        target_ = reinterpret_cast<TableObject*>(table_.get())->_table;
+        marks_.assign(n_, 0);
+        bool is_new = false;
+        int s0 = subset_of(std::move(first), &is_new);
+        if (s0 < 0 || !insert(s0)) return nullptr;
+        while (!pending_.empty()) {
+            int d = pending_.begin()->second;
+            int step = advance(d);
+            if (step < 0) return nullptr;
+            if (subsets_[d].next == k_) {
+                pending_.erase({slot_[d], d});
+                subsets_[d].done = true;
+            }
+            if (step > 0 && !insert(step - 1)) return nullptr;
+        }
+        return create_dfa(found_.get(), table_.get(), state_id(subsets_[s0].state.get()), a_->_alphabet);
+    }
+
+private:
+    struct Subset {
+        std::vector<int> members;  // by rank of id
+        Ref state;
+        int next = 0;  // first symbol not looked at yet
+        bool done = false;
+    };
+
+    bool index_states() {
+        ids_index_ = Ref::steal(PyDict_New());
+        if (!ids_index_) return false;
+        Py_ssize_t pos = 0;
+        PyObject *id, *state;
+        while (PyDict_Next(a_->_states_by_id, &pos, &id, &state)) {
+            if (!native::element_is(state, &StateType)) return false;
+            Ref num = Ref::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(states_.size())));
+            if (!num || PyDict_SetItem(ids_index_.get(), id, num.get()) < 0) return false;
+            states_.push_back(Ref::borrow(state));
+            std::string_view v;
+            if (!PyUnicode_Check(id)) {
+                native::err_expected("str", id);
+                return false;
+            }
+            if (!native::utf8_of(id, &v)) return false;
+            texts_.push_back(v);
+            ids_.push_back(Ref::borrow(id));
+        }
+        n_ = static_cast<int>(states_.size());
+        std::vector<int> order(n_);
+        for (int i = 0; i < n_; ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](int x, int y) { return texts_[x] < texts_[y]; });
+        rank_.assign(n_, 0);
+        by_rank_ = order;
+        for (int r = 0; r < n_; ++r) rank_[order[r]] = r;
+        closures_.assign(n_, {});
+        closed_.assign(n_, false);
+        return true;
+    }
+
+    bool index_symbols() {
+        if (alphabet_symbols(a_, &symbols_) < 0) return false;
+        k_ = static_cast<int>(symbols_.size());
+        symbols_index_ = Ref::steal(PyDict_New());
+        if (!symbols_index_) return false;
+        for (int j = 0; j < k_; ++j) {
+            Ref num = Ref::steal(PyLong_FromLong(j));
+            if (!num || PyDict_SetItem(symbols_index_.get(), symbols_[j].get(), num.get()) < 0) return false;
+        }
+        return true;
+    }
+
+    // -1 when absent, -2 on error.
+    int index_of(PyObject* id) {
+        PyObject* num = PyDict_GetItemWithError(ids_index_.get(), id);
+        if (!num) return PyErr_Occurred() ? -2 : -1;
+        return static_cast<int>(PyLong_AsLong(num));
+    }
+
+    bool index_transitions() {
+        delta_.assign(static_cast<size_t>(n_) * k_, -1);
+        PyObject* table = table_dict(a_);
+        if (!table) return false;
+        Py_ssize_t pos = 0;
+        PyObject *key, *target;
+        while (PyDict_Next(table, &pos, &key, &target)) {
+            if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) continue;
+            int from = index_of(PyTuple_GET_ITEM(key, 0));
+            if (from == -2) return false;
+            if (from < 0) continue;
+            PyObject* num = PyDict_GetItemWithError(symbols_index_.get(), PyTuple_GET_ITEM(key, 1));
+            if (!num) {
+                if (PyErr_Occurred()) return false;
+                continue;
+            }
+            int to = index_of(target);
+            if (to == -2) return false;
+            if (to == -1) {
+                // Reported only if the construction follows it, as a look-up would.
+                missing_.push_back(Ref::borrow(target));
+                to = -1 - static_cast<int>(missing_.size());
+            }
+            delta_[static_cast<size_t>(from) * k_ + PyLong_AsLong(num)] = to;
+        }
+        return true;
+    }
+
+    // Epsilon closure of state v, by rank; computed once per state (Tarjan's components).
+    const std::vector<int>* closure(int v) {
+        if (closed_[v]) return &closures_[v];
+        std::vector<std::pair<int, size_t>> frames;
+        std::vector<int> stack;
+        auto enter = [&](int w) -> bool {
+            index_[w] = low_[w] = counter_++;
+            on_stack_[w] = true;
+            stack.push_back(w);
+            frames.emplace_back(w, 0);
+            return read_epsilons(w);
+        };
+        if (index_.empty()) {
+            index_.assign(n_, -1);
+            low_.assign(n_, 0);
+            on_stack_.assign(n_, false);
+            eps_.assign(n_, {});
+        }
+        if (!enter(v)) return nullptr;
+        while (!frames.empty()) {
+            int u = frames.back().first;
+            size_t& i = frames.back().second;
+            if (i < eps_[u].size()) {
+                int w = eps_[u][i++];
+                if (closed_[w]) continue;
+                if (index_[w] < 0) {
+                    if (!enter(w)) return nullptr;
+                } else if (on_stack_[w]) {
+                    low_[u] = std::min(low_[u], index_[w]);
+                }
+                continue;
+            }
+            frames.pop_back();
+            if (!frames.empty()) low_[frames.back().first] = std::min(low_[frames.back().first], low_[u]);
+            if (low_[u] != index_[u]) continue;
+            std::vector<int> members;
+            int w;
+            do {
+                w = stack.back();
+                stack.pop_back();
+                on_stack_[w] = false;
+                members.push_back(w);
+            } while (w != u);
+            ++stamp2_;
+            std::vector<int> c;
+            auto take = [&](int x) {
+                if (mark2_[x] != stamp2_) {
+                    mark2_[x] = stamp2_;
+                    c.push_back(rank_[x]);
+                }
+            };
+            if (mark2_.empty()) mark2_.assign(n_, 0);
+            for (int m : members) take(m);
+            for (int m : members)
+                for (int s : eps_[m])
+                    if (closed_[s])
+                        for (int r : closures_[s]) take(by_rank_[r]);
+            std::sort(c.begin(), c.end());
+            for (int m : members) {
+                closures_[m] = c;
+                closed_[m] = true;
+            }
+        }
+        return &closures_[v];
+    }
+
+    bool read_epsilons(int v) {
+        PyObject* targets = PyDict_GetItemWithError(a_->_epsilons, ids_[v].get());
+        if (!targets) return !PyErr_Occurred();
+        Ref hold = Ref::borrow(targets);
+        Ref it = Ref::steal(PyObject_GetIter(targets));
+        if (!it) return false;
+        while (PyObject* raw = PyIter_Next(it.get())) {
+            Ref t = Ref::steal(raw);
+            int w = index_of(t.get());
+            if (w == -2) return false;
+            if (w == -1) {
+                native::err_key(t.get());
+                return false;
+            }
+            eps_[v].push_back(w);
+        }
+        return !PyErr_Occurred();
+    }
+
+    // The subset with these members (ranks, sorted), made when new; -1 on error.
+    int subset_of(std::vector<int> members, bool* is_new) {
+        std::string key(reinterpret_cast<const char*>(members.data()), members.size() * sizeof(int));
+        auto found = by_members_.find(key);
+        if (found != by_members_.end()) {
+            *is_new = false;
+            return found->second;
+        }
+        *is_new = true;
+        std::string text;
+        bool accept = false;
+        Ref value = Ref::steal(PySet_New(nullptr));
+        if (!value) return -1;
+        for (int r : members) {
+            int s = by_rank_[r];
+            text.append(texts_[s]);
+            accept = accept || as_state(states_[s].get())->_is_accept;
+            if (PySet_Add(value.get(), states_[s].get()) < 0) return -1;
+        }
+        Ref id = Ref::steal(sha256.hexdigest(text));
+        if (!id) return -1;
+        std::string_view idv;
+        if (!native::utf8_of(id.get(), &idv)) return -1;
+        std::string idkey(idv);
+        if (by_id_.count(idkey)) {
+            // Joined ids are ambiguous ({"A", "B"} and {"AB"}): two sets, one id.
+            PyErr_Format(PyExc_ValueError,
+                         "two different sets of states would become one state with id %U: their joined ids "
+                         "are the same text",
+                         id.get());
+            return -1;
+        }
+        Subset sub;
+        sub.members = std::move(members);
+        sub.state = Ref::steal(make_state(id.get(), value.get(), accept));
+        if (!sub.state) return -1;
+        int idx = static_cast<int>(subsets_.size());
+        subsets_.push_back(std::move(sub));
+        slot_.push_back(-1);
+        by_members_.emplace(std::move(key), idx);
+        by_id_.emplace(std::move(idkey), idx);
+        return idx;
+    }
+
+    // Adds a new subset to the found set and to the pending worklist at its table position.
+    bool insert(int idx) {
+        PySetObject* so = reinterpret_cast<PySetObject*>(found_.get());
+        setentry* before_table = so->table;
+        Py_ssize_t before_mask = so->mask;
+        PyObject* state = subsets_[idx].state.get();
+        if (PySet_Add(found_.get(), state) < 0) return false;
+        by_pointer_.emplace(state, idx);
+        if (so->table != before_table || so->mask != before_mask) {
+            // The table grew: every position changed.
+            pending_.clear();
+            for (Py_ssize_t i = 0; i <= so->mask; ++i) {
+                PyObject* key = so->table[i].key;
+                if (!key || so->table[i].hash == -1) continue;
+                auto it = by_pointer_.find(key);
+                if (it == by_pointer_.end() || subsets_[it->second].done) continue;
+                slot_[it->second] = i;
+                pending_.emplace(i, it->second);
+            }
+            return true;
+        }
+        Py_ssize_t slot = set_slot_of(found_.get(), state);
+        if (slot < 0) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "subset state not found in its set");
+            return false;
+        }
+        slot_[idx] = slot;
+        pending_.emplace(slot, idx);
+        return true;
+    }
+
+    // Looks at the next symbols of subset d until one leads to a new subset: returns that
+    // subset + 1, 0 when the symbols ran out, -1 on error.
+    int advance(int d) {
+        while (subsets_[d].next < k_) {
+            int a = subsets_[d].next++;
+            ++stamp_;
+            std::vector<int> succ;
+            for (int r : subsets_[d].members) {
+                int t = delta_[static_cast<size_t>(by_rank_[r]) * k_ + a];
+                if (t == -1) continue;
+                if (t < -1) {
+                    native::err_key(missing_[-t - 2].get());
+                    return -1;
+                }
+                const std::vector<int>* c = closure(t);
+                if (!c) return -1;
+                for (int x : *c)
+                    if (marks_[x] != stamp_) {
+                        marks_[x] = stamp_;
+                        succ.push_back(x);
+                    }
+            }
+            if (succ.empty()) continue;
+            std::sort(succ.begin(), succ.end());
+            bool is_new = false;
+            int n = subset_of(std::move(succ), &is_new);
+            if (n < 0) return -1;
+            Ref key = Ref::steal(PyTuple_Pack(2, state_id(subsets_[d].state.get()), symbols_[a].get()));
+            if (!key || PyDict_SetItem(target_, key.get(), state_id(subsets_[n].state.get())) < 0) return -1;
+            if (is_new) return n + 1;
+        }
+        return 0;
+    }
+
+    AutomatonObject* a_;
+    int n_ = 0, k_ = 0;
+    std::vector<Ref> states_, ids_, symbols_, missing_;
+    std::vector<std::string_view> texts_;
+    std::vector<int> rank_, by_rank_, delta_;
+    Ref ids_index_, symbols_index_;
+    // closures (Tarjan)
+    std::vector<std::vector<int>> closures_, eps_;
+    std::vector<bool> closed_, on_stack_;
+    std::vector<int> index_, low_;
+    int counter_ = 0;
+    std::vector<unsigned> mark2_, marks_;
+    unsigned stamp_ = 0, stamp2_ = 0;
+    // subsets
+    std::vector<Subset> subsets_;
+    std::vector<Py_ssize_t> slot_;
+    std::unordered_map<std::string, int> by_members_, by_id_;
+    std::unordered_map<PyObject*, int> by_pointer_;
+    std::set<std::pair<Py_ssize_t, int>> pending_;
+    Ref found_, table_;
+    PyObject* target_ = nullptr;
+};
+
+PyObject* to_deterministic_body(AutomatonObject* self) {
+    if (!ready(self)) return nullptr;
+    if (PyDict_GET_SIZE(self->_epsilons) == 0) {
+        // Nothing to determinise: the same states, transitions and start, detached.
+        Ref states = Ref::steal(PySet_New(nullptr));
+        if (!states) return nullptr;
+        Py_ssize_t pos = 0;
+        PyObject *id, *state;
+        while (PyDict_Next(self->_states_by_id, &pos, &id, &state)) {
+            if (!native::element_is(state, &StateType)) return nullptr;
+            Ref copy = Ref::steal(state_copy(state));
+            if (!copy || PySet_Add(states.get(), copy.get()) < 0) return nullptr;
+        }
+        Ref table = Ref::steal(new_table());
+        if (!table || PyDict_Update(reinterpret_cast<TableObject*>(table.get())->_table, table_dict(self)) < 0)
+            return nullptr;
+        return create_dfa(states.get(), table.get(), state_id(self->_start_state), self->_alphabet);
+    }
+    std::vector<Ref> symbols;
+    if (alphabet_symbols(self, &symbols) < 0) return nullptr;
+    const NFAOps* ops = nfa_ops_of(self);
+    bool own_steps = ops->base.next == next_slot && ops->base.closure == closure_slot &&
+                     ops->_build_state == build_state_slot && ops->_build_new_state == build_new_state_slot;
+    if (own_steps) {
+        int a = script_overrides(self, "next"), b = a ? a : script_overrides(self, "closure");
+        if (a < 0 || b < 0) return nullptr;
+        own_steps = !a && !b;
+    }
+    if (!own_steps) return subsets_by_passes(self);
+    Ref hold = Ref::borrow(reinterpret_cast<PyObject*>(self));
+    SubsetConstruction run(self);
+    return run.run();
+}
+
+}  // namespace
+
+PyObject* to_deterministic_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!native::no_args("to_deterministic", nargs, kwnames)) return nullptr;
+    return to_deterministic_body(as_automaton(self));
+}
+
+PyObject* to_deterministic_slot(AutomatonObject* self) {
+    Ref fn;
+    int found = native::find_override(reinterpret_cast<PyObject*>(self), NATIVE_STR("to_deterministic"),
+                                      reinterpret_cast<const void*>(to_deterministic_method), &fn);
+    if (found < 0) return nullptr;
+    if (found) return native::result_instance(native::call_override(fn), &DFAType);
+    return to_deterministic_body(self);
+}
+
+}  // namespace fa
