@@ -624,6 +624,7 @@ class AttributedGrammarTest(unittest.TestCase):
             self.assertIs(g.get_reductor(p), r1)
         self.assertIs(g.get_reductor(Production(S, [A, a])), r1)
         self.assertIs(g.get_reductor(Production(A, [])), r2)
+        self.assertIs(g.get_reductor(Production(A, [EPS])), r2)
         self.assertIsNone(g.get_reductor(Production(A, [a])))
         ps = g._productions[A]
         self.assertIs(type(ps), AttributedProductionsSet)

@@ -274,10 +274,16 @@ PyObject* add_production_core(GrammarObject* g, PyObject* head, PyObject* body, 
     if (!key) return nullptr;
     Ref production = Ref::steal(new_production(head, std::move(norm)));
     if (!production) return nullptr;
+    // Held while script code may run (a Symbol subclass's hash or equality).
     Ref keep_head = Ref::borrow(head);
+    Ref by_symbol = Ref::borrow(g->_productions_by_symbol), productions = Ref::borrow(g->_productions),
+        non_terminals = Ref::borrow(g->_non_terminals), terminals = Ref::borrow(g->_terminals),
+        symbols = Ref::borrow(g->_symbols);
+    // Before the first change, so that a failure half-way leaves no stale sets behind.
+    invalidate(g);
 
     // Productions by head.
-    PyObject* set = PyDict_GetItemWithError(g->_productions_by_symbol, head);
+    PyObject* set = PyDict_GetItemWithError(by_symbol.get(), head);
     Ref set_ref;
     if (set) {
         set_ref = Ref::borrow(set);
@@ -288,52 +294,53 @@ PyObject* add_production_core(GrammarObject* g, PyObject* head, PyObject* body, 
     } else {
         if (PyErr_Occurred()) return nullptr;
         set_ref = Ref::steal(PySet_New(nullptr));
-        if (!set_ref || PyDict_SetItem(g->_productions_by_symbol, head, set_ref.get()) < 0) return nullptr;
+        if (!set_ref || PyDict_SetItem(by_symbol.get(), head, set_ref.get()) < 0) return nullptr;
     }
     if (PySet_Add(set_ref.get(), production.get()) < 0) return nullptr;
 
     // Bodies by head.
     bool attributed = PyObject_TypeCheck(reinterpret_cast<PyObject*>(g), &AttributedGrammarType);
-    PyObject* ps = PyDict_GetItemWithError(g->_productions, head);
+    PyObject* ps = PyDict_GetItemWithError(productions.get(), head);
     Ref ps_ref;
     if (ps) {
         ps_ref = Ref::borrow(ps);
     } else {
         if (PyErr_Occurred()) return nullptr;
         ps_ref = Ref::steal(new_productions_set(head, attributed));
-        if (!ps_ref || PyDict_SetItem(g->_productions, head, ps_ref.get()) < 0) return nullptr;
+        if (!ps_ref || PyDict_SetItem(productions.get(), head, ps_ref.get()) < 0) return nullptr;
     }
     if (!native::element_is(ps_ref.get(), &ProductionsSetType)) return nullptr;
-    auto* pso = reinterpret_cast<ProductionsSetObject*>(ps_ref.get());
-    if (!PyDict_CheckExact(pso->_productions)) {
-        native::err_expected("dict", pso->_productions);
+    Ref bodies = Ref::borrow(reinterpret_cast<ProductionsSetObject*>(ps_ref.get())->_productions);
+    if (!PyDict_CheckExact(bodies.get())) {
+        native::err_expected("dict", bodies.get());
         return nullptr;
     }
-    int has = PyDict_Contains(pso->_productions, key.get());
-    if (has < 0 || (!has && PyDict_SetItem(pso->_productions, key.get(), given.get()) < 0)) return nullptr;
+    int has = PyDict_Contains(bodies.get(), key.get());
+    if (has < 0 || (!has && PyDict_SetItem(bodies.get(), key.get(), given.get()) < 0)) return nullptr;
     if (attributed && PyObject_TypeCheck(ps_ref.get(), &AttributedProductionsSetType)) {
-        PyObject* reductors = reinterpret_cast<AttributedProductionsSetObject*>(ps_ref.get())->_reductors;
-        if (!PyDict_CheckExact(reductors)) {
-            native::err_expected("dict", reductors);
+        Ref reductors = Ref::borrow(reinterpret_cast<AttributedProductionsSetObject*>(ps_ref.get())->_reductors);
+        if (!PyDict_CheckExact(reductors.get())) {
+            native::err_expected("dict", reductors.get());
             return nullptr;
         }
         if (reductor) {
-            if (PyDict_SetItem(reductors, key.get(), reductor) < 0) return nullptr;
+            if (PyDict_SetItem(reductors.get(), key.get(), reductor) < 0) return nullptr;
         } else {
-            int known = PyDict_Contains(reductors, key.get());
-            if (known < 0 || (!known && PyDict_SetItem(reductors, key.get(), Py_None) < 0)) return nullptr;
+            int known = PyDict_Contains(reductors.get(), key.get());
+            if (known < 0 || (!known && PyDict_SetItem(reductors.get(), key.get(), Py_None) < 0)) return nullptr;
         }
     }
 
     // Symbols: the head first, then the body in order (the order fixes `_symbols` iteration).
-    if (PySet_Add(g->_non_terminals, head) < 0 || PySet_Add(g->_symbols, head) < 0) return nullptr;
+    if (PySet_Add(non_terminals.get(), head) < 0 || PySet_Add(symbols.get(), head) < 0) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(given.get()); ++i) {
         PyObject* s = PyList_GET_ITEM(given.get(), i);
         if (is_epsilon(s)) continue;
-        if (PySet_Add(sym(s)->_is_terminal ? g->_terminals : g->_non_terminals, s) < 0 ||
-            PySet_Add(g->_symbols, s) < 0)
+        if (PySet_Add(sym(s)->_is_terminal ? terminals.get() : non_terminals.get(), s) < 0 ||
+            PySet_Add(symbols.get(), s) < 0)
             return nullptr;
     }
+    // Script code run above may have asked for FIRST or the id of the half-added grammar.
     invalidate(g);
     return native::none_ref();
 }
@@ -388,21 +395,30 @@ PyObject* get_reductor_body(AttributedGrammarObject* g, PyObject* production) {
         native::err_key(production);
         return nullptr;
     }
-    PyObject* ps = PyDict_GetItemWithError(base->_productions, p->_head);
+    Ref productions = Ref::borrow(base->_productions), head = Ref::borrow(p->_head);
+    PyObject* ps = PyDict_GetItemWithError(productions.get(), head.get());
     if (!ps) {
         if (!PyErr_Occurred()) native::err_key(production);
         return nullptr;
     }
     Ref keep = Ref::borrow(ps);
     if (!native::element_is(ps, &AttributedProductionsSetType)) return nullptr;
-    PyObject* reductors = reinterpret_cast<AttributedProductionsSetObject*>(ps)->_reductors;
-    if (!PyDict_CheckExact(reductors)) {
-        native::err_expected("dict", reductors);
+    Ref reductors = Ref::borrow(reinterpret_cast<AttributedProductionsSetObject*>(ps)->_reductors);
+    if (!PyDict_CheckExact(reductors.get())) {
+        native::err_expected("dict", reductors.get());
         return nullptr;
     }
-    Ref key = Ref::steal(PyList_AsTuple(p->_production));
+    // Keyed like the grammar's own productions: without epsilon terminals.
+    Ref body = Ref::steal(copy_body(p->_production));
+    Ref norm = Ref::steal(PyList_New(0));
+    if (!body || !norm) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.get()); ++i) {
+        PyObject* s = PyList_GET_ITEM(body.get(), i);
+        if (!is_epsilon(s) && PyList_Append(norm.get(), s) < 0) return nullptr;
+    }
+    Ref key = Ref::steal(PyList_AsTuple(norm.get()));
     if (!key) return nullptr;
-    PyObject* r = PyDict_GetItemWithError(reductors, key.get());
+    PyObject* r = PyDict_GetItemWithError(reductors.get(), key.get());
     if (r) return Py_NewRef(r);
     if (!PyErr_Occurred()) native::err_key(production);
     return nullptr;
