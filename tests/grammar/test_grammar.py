@@ -662,6 +662,26 @@ class AttributedGrammarTest(unittest.TestCase):
         self.assertIs(slot(g, "get_reductor", Production(N("F"), [T("id")])), len)
 
 
+class CycleTest(unittest.TestCase):
+    def test_cycles_through_grammars_and_productions_are_collected(self):
+        import gc
+
+        def live():
+            return sum(isinstance(o, (Grammar, Production, ProductionsSet)) for o in gc.get_objects())
+
+        gc.collect()
+        before = live()
+        for _ in range(20):
+            g = AttributedGrammar(N("S"))
+            g._add_attributed_production(N("S"), [T("a")], lambda view, g=g: g)  # reductor -> grammar
+            g.first([N("S")])
+            p = Production(N("S"), [])
+            p._production.append(p)  # production -> its own body list -> production
+            del g, p
+        gc.collect()
+        self.assertLessEqual(live(), before)
+
+
 class OperationTableTest(unittest.TestCase):
     def test_slots_run_the_bodies(self):
         g = grammar("E", EXPR, AttributedGrammar)
