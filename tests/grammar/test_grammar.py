@@ -485,6 +485,9 @@ class IdTest(unittest.TestCase):
         self.assertEqual(hash(a._id()), hash(b._id()))
         self.assertNotEqual(a._id(), grammar("E", EXPR_LR)._id())
         self.assertEqual(grammar("E", EXPR, AttributedGrammar)._id(), a._id())
+        self.assertEqual(grammar("T", EXPR)._id(), a._id())  # the productions alone count
+        self.assertNotEqual(Grammar(N("E"))._id(), a._id())
+        self.assertEqual(Grammar(N("E"))._id(), Grammar(N("X"))._id())
 
     def test_adding_a_production_changes_the_id(self):
         g = grammar("E", EXPR)

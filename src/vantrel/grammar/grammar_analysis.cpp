@@ -384,8 +384,9 @@ PyObject* make_follows_body(GrammarObject* g) {
     return result.release();
 }
 
-// Hexadecimal SHA-256 of the start symbol and the sorted, distinct encodings of the
-// productions: the same productions give the same id whatever the order they were added in.
+// Hexadecimal SHA-256 of the sorted, distinct encodings of the productions: the same
+// productions give the same id whatever the order they were added in. Closures depend on the
+// productions alone, so the start symbol takes no part.
 PyObject* id_body(GrammarObject* g) {
     if (g->cache_id) return Py_NewRef(g->cache_id);
     if (!grammar_ready(g)) return nullptr;
@@ -419,7 +420,6 @@ PyObject* id_body(GrammarObject* g) {
     std::sort(encoded.begin(), encoded.end());
     encoded.erase(std::unique(encoded.begin(), encoded.end()), encoded.end());
     std::string text;
-    if (!encode_symbol(text, g->_start_symbol)) return nullptr;
     for (const std::string& e : encoded) {
         uint32_t n = static_cast<uint32_t>(e.size());
         text.append(reinterpret_cast<const char*>(&n), sizeof n);
