@@ -16,8 +16,9 @@ struct ProductionObject {
     int64_t _hash;          // content hash of head and body
 };
 
-// The bodies of one head. `_productions` maps the body as a tuple (the epsilon body as the
-// empty tuple) to the body list as it was given, in order of addition.
+// The bodies of one head. `_productions` maps the body as a tuple without epsilon terminals
+// (so [epsilon] is the empty tuple) to the body list as it was given, in order of addition.
+// A Production's `_production` is that body without epsilon terminals too.
 struct ProductionsSetObject {
     PyObject_HEAD
     PyObject* _head;         // Symbol or None
