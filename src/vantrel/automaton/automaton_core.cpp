@@ -55,23 +55,20 @@ void refresh_complete(AutomatonObject* a) {
 int really_complete(AutomatonObject* a) {
     PyObject* d = table_dict(a);
     if (!d) return -1;
-    if (PyDict_GET_SIZE(d) < PyDict_GET_SIZE(a->_states_by_id) * PySet_GET_SIZE(a->_alphabet)) return 0;
-    std::vector<Ref> symbols;
-    Ref it = Ref::steal(PyObject_GetIter(a->_alphabet));
-    if (!it) return -1;
-    while (PyObject* s = PyIter_Next(it.get())) symbols.push_back(Ref::steal(s));
-    if (PyErr_Occurred()) return -1;
-    Py_ssize_t pos = 0;
-    PyObject *id, *state;
-    while (PyDict_Next(a->_states_by_id, &pos, &id, &state)) {
-        for (const Ref& s : symbols) {
-            Ref key = Ref::steal(PyTuple_Pack(2, id, s.get()));
-            if (!key) return -1;
-            int r = PyDict_Contains(d, key.get());
-            if (r <= 0) return r;
-        }
+    Py_ssize_t wanted = PyDict_GET_SIZE(a->_states_by_id) * PySet_GET_SIZE(a->_alphabet);
+    if (PyDict_GET_SIZE(d) < wanted) return 0;
+    // Keys are distinct, so counting the keys made of a state id and an alphabet symbol is
+    // counting the covered pairs.
+    Py_ssize_t covered = 0, pos = 0;
+    PyObject *key, *target;
+    while (PyDict_Next(d, &pos, &key, &target)) {
+        if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) continue;
+        int r = PyDict_Contains(a->_states_by_id, PyTuple_GET_ITEM(key, 0));
+        if (r > 0) r = PySet_Contains(a->_alphabet, PyTuple_GET_ITEM(key, 1));
+        if (r < 0) return -1;
+        covered += r;
     }
-    return 1;
+    return covered == wanted;
 }
 
 int register_state(AutomatonObject* a, PyObject* state) {
