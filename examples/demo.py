@@ -1,5 +1,6 @@
 """A tour of what vantrel can do so far: symbols, tokens, error records, the transition table,
 and automata built from words, combined, made deterministic, minimised and walked."""
+from vantrel.automaton.automaton import Automaton, get_word_automaton, get_word_automaton_with_value
 from vantrel.common.enums import ErrorType, TokenType
 from vantrel.common.table import Table
 from vantrel.common.types import AST, LexicalError, Symbol, SyntaxError, Token
@@ -48,10 +49,39 @@ def table():
     print("to_dict:", t.to_dict())
 
 
+def automata():
+    section("automata")
+    keywords = ["if", "in", "int", "for"]
+    # One word automaton per keyword, each accepting state carrying its keyword's kind.
+    words = {get_word_automaton_with_value(w, w.upper(), True) for w in keywords}
+    scanner = Automaton.Union(words)
+    print(f"union of {len(words)} word automata: {type(scanner).__name__} with {len(scanner.states)} states")
+    dfa = scanner.to_deterministic()
+    print(f"deterministic: {len(dfa.states)} states; minimal: {len(dfa.minimize().states)} states")
+    for word in ["int", "in", "i", "for", "fort"]:
+        accepted = dfa.accept(list(word))
+        for ch in word:
+            dfa.walk(ch)
+        # A subset state's value is the set of NFA states it stands for; the accepting ones
+        # carry the keyword's kind.
+        kinds = sorted(st.value for st in dfa.current_state.value if st.is_accept) if accepted else []
+        dfa.reset()
+        print(f"  {word!r:<7} accepted={accepted!s:<5} kinds={kinds}")
+    letters = get_word_automaton("a") | get_word_automaton("b")
+    ab_star = Automaton.KleeneStar(letters).to_deterministic().minimize()
+    print("(a|b)* accepts '', 'abba', not 'abc':",
+          ab_star.accept([]), ab_star.accept(list("abba")), ab_star.accept(list("abc")))
+    ends_in_ab = Automaton.Concat(Automaton.KleeneStar(letters), get_word_automaton("ab"))
+    both = (ab_star & ends_in_ab.to_deterministic()).minimize()
+    print(f"(a|b)*ab: {len(both.states)} minimal states; accepts 'bab': {both.accept(list('bab'))};"
+          f" its complement accepts 'ba': {Automaton.Complement(both).accept(list('ba'))}")
+
+
 def main():
     symbols_and_tokens()
     error_records()
     table()
+    automata()
 
 
 if __name__ == "__main__":
