@@ -63,28 +63,28 @@ def main():
         words = keywords(n, rnd)
         autos = [m.get_word_automaton_with_value(w, w.upper(), True) for w in words]
         dt, u = timed(lambda: Automaton.Union(set(autos)))
-        rows.append((n, dt, "  %6d states, %.0f words/s" % (len(u._states_by_id), n / dt)))
+        rows.append((n, dt, "  %6d states, %.0f words/s" % (len(u.states), n / dt)))
     report("union of word automata (keyword scanner)", rows)
 
     rows = []
     for n in (250, 500, 1000) if not quick else (100, 200):
         words = keywords(n, rnd)
         dt, u = timed(lambda: m.get_words_automaton_with_value(words, "KW", True), repeat=1)
-        rows.append((n, dt, "  %6d states" % len(u._states_by_id)))
+        rows.append((n, dt, "  %6d states" % len(u.states)))
     report("get_words_automaton_with_value, words -> NFA", rows)
 
     rows = []
-    for n in (200, 400, 800, 1600) if not quick else (50, 100):
+    for n in (100, 200, 400, 800) if not quick else (50, 100):
         a, b = cycle_dfa(n, 3, 2), cycle_dfa(n // 2 + 1, 5, 3)
         dt, x = timed(lambda: a & b, repeat=1)
-        rows.append((n, dt, "  %7d product states" % len(x._states_by_id)))
+        rows.append((n, dt, "  %7d product states" % len(x.states)))
     report("intersection of two cyclic DFAs", rows)
 
     rows = []
     for n in (5000, 10000, 20000, 40000) if not quick else (1000, 2000):
         a = chain_dfa(n)
         dt, c = timed(lambda: Automaton.Complement(a), repeat=1)
-        rows.append((n, dt, "  %6d states" % len(c._states_by_id)))
+        rows.append((n, dt, "  %6d states" % len(c.states)))
     report("complement of an incomplete DFA", rows)
 
     rows = []

@@ -10,6 +10,7 @@ using native::Ref;
 using namespace fa::ops;
 
 PyObject* automaton_closure(PyObject* automaton, int type_) {
+    GcPause gc;
     AutomatonObject* a = fa::as_automaton(automaton);
     Ref ident = Ref::steal(PyObject_GetAttr(automaton, NATIVE_STR("id")));
     if (!ident) return nullptr;

@@ -84,6 +84,7 @@ PyObject* start_of(const Side& s) {
 }  // namespace
 
 PyObject* automaton_concatenation(PyObject* first, PyObject* second) {
+    GcPause gc;
     Side one{first, NATIVE_STR("first"), identifier(first), Ref(), {}};
     if (!one.identifier) return nullptr;
     Side two{second, NATIVE_STR("second"), identifier(second), Ref(), {}};

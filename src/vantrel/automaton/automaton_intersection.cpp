@@ -2,6 +2,7 @@
 // deterministic copies of the members. The members are turned into integer tables once;
 // only product states reachable from the start are built.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -124,19 +125,70 @@ bool tabulate(Member& m, PyObject* symbols_dict, const std::vector<Ref>& symbols
     return true;
 }
 
+// Component tuples met so far, each mapped to its product state: open addressing over a
+// flat array of the tuples, so a look-up costs one hash of k ints and no allocation.
+class TupleTable {
+public:
+    explicit TupleTable(size_t k) : k_(k), slots_(1024, -1) {}
+
+    // The product state recorded for `comps`, or -1.
+    int find(const int* comps) const {
+        for (size_t i = hash(comps) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            int t = slots_[i];
+            if (t < 0) return -1;
+            if (std::equal(comps, comps + k_, &flat_[static_cast<size_t>(t) * k_])) return product_[t];
+        }
+    }
+
+    void insert(const int* comps, int product) {
+        if (2 * (product_.size() + 1) > slots_.size()) grow();
+        int t = static_cast<int>(product_.size());
+        flat_.insert(flat_.end(), comps, comps + k_);
+        product_.push_back(product);
+        place(t);
+    }
+
+private:
+    size_t hash(const int* comps) const {
+        uint64_t h = 0x9e3779b97f4a7c15ull;
+        for (size_t i = 0; i < k_; ++i) {
+            h ^= static_cast<uint32_t>(comps[i]);
+            h *= 0xff51afd7ed558ccdull;
+            h ^= h >> 32;
+        }
+        return static_cast<size_t>(h);
+    }
+
+    void place(int t) {
+        size_t i = hash(&flat_[static_cast<size_t>(t) * k_]) & (slots_.size() - 1);
+        while (slots_[i] >= 0) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = t;
+    }
+
+    void grow() {
+        slots_.assign(slots_.size() * 2, -1);
+        for (size_t t = 0; t < product_.size(); ++t) place(static_cast<int>(t));
+    }
+
+    size_t k_;
+    std::vector<int> slots_;    // tuple index or -1
+    std::vector<int> flat_;     // the tuples, k ints each
+    std::vector<int> product_;  // tuple index -> product state
+};
+
 class Product {
 public:
-    Product(std::vector<Member>& members, size_t nsym) : members_(members), nsym_(nsym) {}
+    Product(std::vector<Member>& members, size_t nsym)
+        : members_(members), nsym_(nsym), k_(members.size()), by_tuple_(members.size()) {}
 
     // The product state of a component tuple: recorded ones are found by their tuple or,
     // failing that, by their id (tuples whose compound ids form the same multiset name one
     // state). -1 on error.
-    int state_of(const std::vector<int>& comps) {
-        std::string key(reinterpret_cast<const char*>(comps.data()), comps.size() * sizeof(int));
-        auto hit = by_tuple_.find(key);
-        if (hit != by_tuple_.end()) return hit->second;
+    int state_of(const int* comps) {
+        int hit = by_tuple_.find(comps);
+        if (hit >= 0) return hit;
         std::vector<const std::string*> parts;
-        for (size_t i = 0; i < comps.size(); ++i) parts.push_back(&members_[i].compound[comps[i]]);
+        for (size_t i = 0; i < k_; ++i) parts.push_back(&members_[i].compound[comps[i]]);
         std::sort(parts.begin(), parts.end(), [](const std::string* x, const std::string* y) { return *x < *y; });
         std::string text;
         for (const std::string* p : parts) text += *p;
@@ -146,13 +198,13 @@ public:
         if (!native::append_utf8(hex, id.get())) return -1;
         auto known = by_id_.find(hex);
         if (known != by_id_.end()) {
-            by_tuple_.emplace(std::move(key), known->second);
+            by_tuple_.insert(comps, known->second);
             return known->second;
         }
-        Ref value = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(comps.size())));
+        Ref value = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(k_)));
         if (!value) return -1;
         bool accept = true;
-        for (size_t i = 0; i < comps.size(); ++i) {
+        for (size_t i = 0; i < k_; ++i) {
             PyObject* c = members_[i].states[comps[i]].get();
             accept = accept && fa::as_state(c)->_is_accept;
             PyTuple_SET_ITEM(value.get(), static_cast<Py_ssize_t>(i), Py_NewRef(c));
@@ -161,25 +213,25 @@ public:
         if (!st) return -1;
         int n = static_cast<int>(states_.size());
         states_.push_back(std::move(st));
-        tuples_.push_back(comps);
+        own_.insert(own_.end(), comps, comps + k_);
         work_.push_back(n);
-        by_tuple_.emplace(std::move(key), n);
+        by_tuple_.insert(comps, n);
         by_id_.emplace(std::move(hex), n);
         return n;
     }
 
     // Explores from the start, last found first, writing every move into `table`.
     bool explore(PyObject* table, const std::vector<Ref>& symbols) {
-        std::vector<int> comps(members_.size());
+        std::vector<int> comps(k_);
         while (!work_.empty()) {
             int p = work_.back();
             work_.pop_back();
-            for (size_t k = 0; k < nsym_; ++k) {
-                const std::vector<int>& from = tuples_[p];
-                for (size_t i = 0; i < members_.size(); ++i) comps[i] = members_[i].delta[from[i] * nsym_ + k];
-                int q = state_of(comps);
+            for (size_t s = 0; s < nsym_; ++s) {
+                for (size_t i = 0; i < k_; ++i)
+                    comps[i] = members_[i].delta[static_cast<size_t>(own_[p * k_ + i]) * nsym_ + s];
+                int q = state_of(comps.data());
                 if (q < 0) return false;
-                Ref key = Ref::steal(PyTuple_Pack(2, fa::state_id(states_[p].get()), symbols[k].get()));
+                Ref key = Ref::steal(PyTuple_Pack(2, fa::state_id(states_[p].get()), symbols[s].get()));
                 if (!key || PyDict_SetItem(table, key.get(), fa::state_id(states_[q].get())) < 0) return false;
             }
         }
@@ -190,17 +242,18 @@ public:
 
 private:
     std::vector<Member>& members_;
-    size_t nsym_;
+    size_t nsym_, k_;
     std::vector<Ref> states_;
-    std::vector<std::vector<int>> tuples_;
+    std::vector<int> own_;  // each product state's own component tuple, k ints each
     std::vector<int> work_;
-    std::unordered_map<std::string, int> by_tuple_;
+    TupleTable by_tuple_;
     std::unordered_map<std::string, int> by_id_;
 };
 
 }  // namespace
 
 PyObject* automaton_intersection(PyObject* automatons) {
+    GcPause gc;
     Py_ssize_t count = automatons == Py_None ? 0 : PyObject_Size(automatons);
     if (count < 0) return nullptr;
     if (count == 0) {
@@ -262,7 +315,7 @@ PyObject* automaton_intersection(PyObject* automatons) {
         }
         start[i] = static_cast<int>(j);
     }
-    int s0 = product.state_of(start);
+    int s0 = product.state_of(start.data());
     if (s0 < 0) return nullptr;
     Ref table = Ref::steal(fa::new_table());
     if (!table) return nullptr;

@@ -76,6 +76,7 @@ Ref temp_id(PyObject* target, PyObject* used) {
 }  // namespace
 
 PyObject* automaton_reverse(PyObject* automaton) {
+    GcPause gc;
     AutomatonObject* a = fa::as_automaton(automaton);
     std::vector<StateEntry> states;
     if (!read_states(a, &states)) return nullptr;

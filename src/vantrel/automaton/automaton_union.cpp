@@ -95,6 +95,7 @@ bool add_member(AutomatonObject* r, AutomatonObject* m, const Copy& c) {
 }  // namespace
 
 PyObject* automaton_union(PyObject* automatons) {
+    GcPause gc;
     Ref members = Ref::steal(PySequence_List(automatons));
     if (!members) return nullptr;
     Ref symbols = Ref::steal(PySet_New(nullptr));

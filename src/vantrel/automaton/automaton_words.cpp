@@ -53,6 +53,7 @@ PyObject* word_dfa(PyObject* word, PyObject* value, bool only_finals) {
 
 // One word automaton per element of `words`, in list order, gathered in a new set.
 Ref word_set(PyObject* words, PyObject* value, bool only_finals) {
+    GcPause gc;
     if (words == Py_None) {
         native::err_none_iterable();
         return Ref();
