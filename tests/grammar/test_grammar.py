@@ -44,13 +44,13 @@ def slot(obj, name, *args):
     return fn(obj, *args)
 
 
-def run_python(code, seed):
+def run_python(code, seed, **extra_env):
     """Runs `code` in a new interpreter with the given hash seed and returns what it prints."""
     import vantrel
     src = os.path.dirname(os.path.dirname(os.path.abspath(vantrel.__file__)))
     path = os.pathsep.join(p for p in (src, os.path.dirname(os.path.abspath(__file__)),
                                        os.environ.get("PYTHONPATH")) if p)
-    env = dict(os.environ, PYTHONHASHSEED=seed, PYTHONPATH=path)
+    env = dict(os.environ, PYTHONHASHSEED=seed, PYTHONPATH=path, **extra_env)
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                           check=True).stdout.strip()
 
@@ -386,6 +386,35 @@ class FirstFollowTest(unittest.TestCase):
         self.assertIs(type(firsts), dict)
         self.assertIs(type(follows[N("E")]), set)
 
+    def test_symbol_whose_hash_drops_its_production_body(self):
+        # The symbol is held only by the body it empties while being hashed. Run with the
+        # system allocator, so that a sanitizer build sees a use after free.
+        code = """if True:
+            from vantrel.common.types import Symbol
+            from vantrel.grammar.grammar import Grammar, Production
+            S = Symbol("S")
+            class Evil(Symbol):
+                armed = None
+                def __hash__(self):
+                    p, Evil.armed = Evil.armed, None
+                    if p is not None:
+                        p.__init__(S, [])
+                    return 7
+                def __eq__(self, other):
+                    return self is other
+            for call in ("first", "follow", "_id"):
+                g = Grammar(S)
+                p = Production(S, [Evil("A"), Evil("B")])
+                g._productions_by_symbol[S] = {p}
+                Evil.armed = p
+                try:
+                    g.first([S]) if call == "first" else g.follow(S) if call == "follow" else g._id()
+                except TypeError:
+                    pass
+            print("ok")
+        """
+        self.assertEqual(run_python(code, "0", PYTHONMALLOC="malloc"), "ok")
+
     def test_unknown_symbols(self):
         g = grammar("S", [("S", ["a B"])])
         self.assertEqual(g.first([N("B")]), set())  # used in a body, no productions
@@ -607,7 +636,15 @@ class RegularTest(unittest.TestCase):
             ([("S", ["S a", "b"])], (1, 0)),
             ([("S", ["a A", "a B"]), ("A", ["b"]), ("B", ["c"])], (0, 1)),
             ([("S", ["T c", "A b"]), ("T", ["A b"]), ("A", ["a"])], (1, 0)),
-            ([("S", ["A"]), ("A", ["a"])], (1, 1)),
+            ([("S", ["A"]), ("A", ["a"])], (1, 1)),  # unit productions pass both; either reading gives "a"
+            ([("S", ["a"])], (1, 1)),
+            ([("S", ["~"])], (1, 1)),
+            ([("S", ["a A", "a B", "b C", "b D"]), ("A", ["a"]), ("B", ["b"]), ("C", ["c"]), ("D", ["d"])], (0, 1)),
+            ([("S", ["a A", "a"]), ("A", ["b"])], (0, 1)),
+            ([("S", ["a", "T b"]), ("T", ["a"])], (1, 0)),
+            # What an automaton turns into: transitions, epsilon moves, accepting states.
+            ([("S", ["a A1", "A2"]), ("A1", ["b A2", "~"]), ("A2", ["~"])], (0, 1)),
+            ([("S", ["a S", "~"])], (0, 1)),
         ]
         for rules, expected in cases:
             with self.subTest(rules=rules):

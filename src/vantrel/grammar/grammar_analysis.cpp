@@ -25,6 +25,8 @@ struct Indexed {
 
     // Index of `s`, added when new; -1 with an error set.
     int of(PyObject* s) {
+        // A Symbol subclass's hash may drop the last other reference to `s` (or its body).
+        Ref keep = Ref::borrow(s);
         PyObject* v = PyDict_GetItemWithError(index.get(), s);
         if (v) return static_cast<int>(PyLong_AsLong(v));
         if (PyErr_Occurred()) return -1;
