@@ -1,3 +1,4 @@
+import gc
 import sys
 import unittest
 
@@ -115,6 +116,56 @@ class TableTest(unittest.TestCase):
         data[(Key("c"), "d")] = "x"
         with self.assertRaisesRegex(RuntimeError, "^dictionary changed size during iteration$"):
             Table().from_dict(data)
+
+    def test_key_that_reruns_the_constructor(self):
+        # A key's __hash__ that runs __init__ again drops the dict the operation is using;
+        # the operation must finish on the dict it started with, without a crash.
+        armed, decoys = [], []
+
+        class Key(str):
+            def __hash__(self):
+                if armed:
+                    armed.pop().__init__()
+                    gc.collect()
+                    # New dicts take the memory of the dropped one.
+                    decoys.extend({} for _ in range(4))
+                return str.__hash__(self)
+
+        def delete(t):
+            del t[Key("a"), "b"]
+
+        filler = {(str(i), "z"): "y" for i in range(20)}
+        data = {(Key("c"), "d"): "v", ("e", "f"): "w"}  # hashed now, while nothing is armed
+        cases = [
+            ("lookup", lambda t: t[Key("a"), "b"], "x", []),
+            ("assignment", lambda t: t.__setitem__((Key("c"), "d"), "v"), None, []),
+            ("deletion", delete, None, []),
+            ("to_dict", lambda t: t.to_dict(), {("a", "b"): "x", ("k", "l"): "m", **filler}, []),
+            # Entries after the one whose key ran __init__ go to the new dict.
+            ("from_dict", lambda t: t.from_dict(data), None, [("e", "f", "w")]),
+        ]
+        for name, op, result, after in cases:
+            with self.subTest(op=name):
+                t = Table()
+                t["a", "b"] = "x"
+                t.from_dict({(Key("k"), "l"): "m", **filler})
+                armed.append(t)
+                self.assertEqual(op(t), result)
+                self.assertEqual(armed, [])
+                self.assertEqual(t.items, after)
+
+    def test_cycle_through_the_table_is_collected(self):
+        freed = []
+
+        class Marker(str):
+            def __del__(self):
+                freed.append(1)
+
+        t = Table()
+        t.from_dict({(t, Marker("m")): "x"})
+        del t
+        gc.collect()
+        self.assertEqual(freed, [1])
 
     def test_constructor_takes_nothing(self):
         with self.assertRaisesRegex(TypeError, r"^__init__\(\) takes exactly 0 positional arguments \(1 given\)$"):

@@ -45,6 +45,14 @@ bool read_entry(PyObject* key, PyObject* value, PyObject** row, PyObject** colum
     return true;
 }
 
+// The table's dict, held for the length of an operation: a script's __hash__ or __eq__
+// on a key may run __init__ again and drop the dict we are working on. An empty Ref
+// means none (constructor not run, or the object already cleared by the collector).
+Ref held_table(TableObject* self) {
+    PyObject* t = self->_table;
+    return Ref::borrow(t && t != Py_None ? t : nullptr);
+}
+
 bool check_size(PyObject* dict, Py_ssize_t size) {
     if (PyDict_GET_SIZE(dict) == size) return true;
     PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -54,20 +62,22 @@ bool check_size(PyObject* dict, Py_ssize_t size) {
 // ---- operation bodies ----
 
 PyObject* to_dict_body(TableObject* self) {
-    if (self->_table == Py_None) {
+    Ref table = held_table(self);
+    if (!table) {
         native::err_none_attribute("items");
         return nullptr;
     }
     Ref result = Ref::steal(PyDict_New());
     if (!result) return nullptr;
-    PyObject* table = self->_table;
-    Py_ssize_t size = PyDict_GET_SIZE(table), pos = 0;
+    Py_ssize_t size = PyDict_GET_SIZE(table.get()), pos = 0;
     PyObject *key, *value, *row, *column;
-    while (PyDict_Next(table, &pos, &key, &value)) {
+    while (PyDict_Next(table.get(), &pos, &key, &value)) {
+        // Hashing the new pair may run a script that deletes this very entry.
+        Ref k = Ref::borrow(key), v = Ref::borrow(value);
         if (!read_entry(key, value, &row, &column)) return nullptr;
         Ref pair = Ref::steal(PyTuple_Pack(2, row, column));
         if (!pair || PyDict_SetItem(result.get(), pair.get(), value) < 0) return nullptr;
-        if (!check_size(table, size)) return nullptr;
+        if (!check_size(table.get(), size)) return nullptr;
     }
     return result.release();
 }
@@ -88,13 +98,14 @@ PyObject* from_dict_body(TableObject* self, PyObject* data) {
             native::err_expected("str", value);
             return nullptr;
         }
-        if (self->_table == Py_None) {
+        Ref table = held_table(self);
+        if (!table) {
             native::err_none_subscript();
             return nullptr;
         }
         // Hold the pair: storing it can run a script's __hash__.
         Ref k = Ref::borrow(key), v = Ref::borrow(value);
-        if (PyDict_SetItem(self->_table, k.get(), v.get()) < 0) return nullptr;
+        if (PyDict_SetItem(table.get(), k.get(), v.get()) < 0) return nullptr;
         if (!check_size(data, size)) return nullptr;
     }
     return native::none_ref();
@@ -176,12 +187,12 @@ void table_dealloc(PyObject* self) {
 
 PyObject* table_getitem(PyObject* self, PyObject* coord) {
     if (!native::check_tuple(coord, "coord", false)) return nullptr;
-    PyObject* table = reinterpret_cast<TableObject*>(self)->_table;
-    if (!table || table == Py_None) {
+    Ref table = held_table(reinterpret_cast<TableObject*>(self));
+    if (!table) {
         native::err_none_subscript();
         return nullptr;
     }
-    PyObject* value = PyDict_GetItemWithError(table, coord);
+    PyObject* value = PyDict_GetItemWithError(table.get(), coord);
     if (value) return Py_NewRef(value);
     if (!PyErr_Occurred()) native::err_key(coord);
     return nullptr;
@@ -191,13 +202,13 @@ int table_setitem(PyObject* self, PyObject* coord, PyObject* value) {
     if (!native::check_tuple(coord, "coord", false)) return -1;
     if (value && !native::check_str(value, "value", false)) return -1;
     if (!check_coordinate(coord)) return -1;
-    PyObject* table = reinterpret_cast<TableObject*>(self)->_table;
-    if (!table || table == Py_None) {
+    Ref table = held_table(reinterpret_cast<TableObject*>(self));
+    if (!table) {
         native::err_none_subscript();
         return -1;
     }
-    if (value) return PyDict_SetItem(table, coord, value);
-    int r = PyDict_DelItem(table, coord);
+    if (value) return PyDict_SetItem(table.get(), coord, value);
+    int r = PyDict_DelItem(table.get(), coord);
     if (r < 0 && PyErr_ExceptionMatches(PyExc_KeyError)) {
         PyErr_Clear();
         native::err_key(coord);
@@ -208,12 +219,12 @@ int table_setitem(PyObject* self, PyObject* coord, PyObject* value) {
 // A list built from the table's dict by `make`, or the AttributeError of a None dict.
 template <class Make>
 PyObject* list_view(PyObject* self, const char* attr, Make make) {
-    PyObject* table = reinterpret_cast<TableObject*>(self)->_table;
-    if (!table || table == Py_None) {
+    Ref table = held_table(reinterpret_cast<TableObject*>(self));
+    if (!table) {
         native::err_none_attribute(attr);
         return nullptr;
     }
-    return make(table);
+    return make(table.get());
 }
 
 PyObject* get_entries(PyObject* self, void*) { return list_view(self, "keys", PyDict_Keys); }
@@ -226,6 +237,8 @@ PyObject* get_items(PyObject* self, void*) {
         Py_ssize_t size = PyDict_GET_SIZE(table), pos = 0;
         PyObject *key, *value, *row, *column;
         while (PyDict_Next(table, &pos, &key, &value)) {
+            // Allocating may run the collector and a finalizer that edits the table.
+            Ref k = Ref::borrow(key), v = Ref::borrow(value);
             if (!read_entry(key, value, &row, &column)) return nullptr;
             Ref triple = Ref::steal(PyTuple_Pack(3, row, column, value));
             if (!triple || PyList_Append(result.get(), triple.get()) < 0) return nullptr;

@@ -12,10 +12,10 @@ namespace {
 PyObject* module_dict = nullptr;  // the module lives as long as the process
 }
 
-PyObject* global(PyObject* name) {
+Ref global(PyObject* name) {
     PyObject* v = module_dict ? PyDict_GetItemWithError(module_dict, name) : nullptr;
     if (!v && !PyErr_Occurred()) native::err_name_not_defined(name);
-    return v;
+    return Ref::borrow(v);
 }
 
 namespace {

@@ -133,9 +133,9 @@ int token_body(PyObject* self, std::array<PyObject*, 5>& a) {
     if (!native::to_int32(a[3], &line) || !native::to_int32(a[4], &column)) return -1;
     if (!native::check_str(text, "text", true) || !native::check_instance(symbol, &SymbolType, "symbol", true))
         return -1;
-    PyObject* token_type = global(NATIVE_STR("TokenType"));
+    Ref token_type = global(NATIVE_STR("TokenType"));
     if (!token_type) return -1;
-    int sub = is_subclass(Py_TYPE(kind), token_type);
+    int sub = is_subclass(Py_TYPE(kind), token_type.get());
     if (sub < 0) return -1;
     if (!sub) {
         PyErr_SetString(PyExc_ValueError, "type_ parameter must be a subclass of TokenType");

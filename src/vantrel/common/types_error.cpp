@@ -27,9 +27,9 @@ Ref kind_text(PyObject* kind) {
 // Checks and stores what the Error constructor stores; positions already converted.
 bool error_store(ErrorObject* self, PyObject* kind, const int32_t* p, PyObject* msg) {
     if (!native::check_str(msg, "msg", true)) return false;
-    PyObject* error_type = global(NATIVE_STR("ErrorType"));
+    Ref error_type = global(NATIVE_STR("ErrorType"));
     if (!error_type) return false;
-    int member = is_instance(kind, error_type);
+    int member = is_instance(kind, error_type.get());
     if (member < 0) return false;
     bool is_str = PyUnicode_Check(kind);
     if (!member && !is_str) {
@@ -37,7 +37,7 @@ bool error_store(ErrorObject* self, PyObject* kind, const int32_t* p, PyObject* 
         return false;
     }
     if (is_str) {
-        int in = PySequence_Contains(error_type, kind);
+        int in = PySequence_Contains(error_type.get(), kind);
         if (in < 0) return false;
         if (!in) {
             PyErr_SetString(PyExc_ValueError, "type_ must be a member of ErrorType");
@@ -45,7 +45,7 @@ bool error_store(ErrorObject* self, PyObject* kind, const int32_t* p, PyObject* 
         }
     }
     if (!check_span(p[0], p[1], p[2], p[3])) return false;
-    Ref resolved = is_str ? Ref::steal(PyObject_GetItem(error_type, kind)) : Ref::borrow(kind);
+    Ref resolved = is_str ? Ref::steal(PyObject_GetItem(error_type.get(), kind)) : Ref::borrow(kind);
     if (!resolved) return false;
 
     Ref text = kind_text(resolved.get());
@@ -87,9 +87,9 @@ int error_body(PyObject* self, std::array<PyObject*, 6>& a) {
 // Runs the constructor that follows `cls` for self's class with the kind named `kind_name`;
 // Error's own body runs directly when nothing sits between.
 bool init_as_kind(PyObject* self, PyTypeObject* cls, PyObject* kind_name, const int32_t* p, PyObject* msg) {
-    PyObject* error_type = global(NATIVE_STR("ErrorType"));
+    Ref error_type = global(NATIVE_STR("ErrorType"));
     if (!error_type) return false;
-    Ref kind = Ref::steal(PyObject_GetAttr(error_type, kind_name));
+    Ref kind = Ref::steal(PyObject_GetAttr(error_type.get(), kind_name));
     if (!kind) return false;
     if (native::next_definer_is(self, cls, &ErrorClass, NATIVE_STR("__init__")))
         return error_store(as_error(self), kind.get(), p, msg);

@@ -19,8 +19,9 @@ extern PyTypeObject RuntimeErrorType;
 
 extern native::Sha256 sha256;
 
-// A name of the module's namespace, read at each use (scripts may replace it); borrowed.
-PyObject* global(PyObject* name);
+// A name of the module's namespace, read at each use (scripts may replace it). The
+// reference is our own: a check that runs script code may rebind the name meanwhile.
+native::Ref global(PyObject* name);
 
 // isinstance / issubclass against a class of the namespace. A true subtype answers at once;
 // anything else asks the class's own test (a metaclass may widen it).
