@@ -9,7 +9,9 @@
 using native::Ref;
 using namespace fa::ops;
 
-PyObject* automaton_closure(PyObject* automaton, int type_) {
+namespace {
+
+PyObject* automaton_closure_body(PyObject* automaton, int type_) {
     GcPause gc;
     AutomatonObject* a = fa::as_automaton(automaton);
     Ref ident = Ref::steal(PyObject_GetAttr(automaton, NATIVE_STR("id")));
@@ -72,4 +74,10 @@ PyObject* automaton_closure(PyObject* automaton, int type_) {
         if (!own || link_epsilon(r, own.get(), r->_start_state) < 0) return nullptr;
     }
     return result.release();
+}
+
+}  // namespace
+
+PyObject* automaton_closure(PyObject* automaton, int type_) {
+    return guarded([&] { return automaton_closure_body(automaton, type_); });
 }

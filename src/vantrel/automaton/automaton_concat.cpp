@@ -83,7 +83,9 @@ PyObject* start_of(const Side& s) {
 
 }  // namespace
 
-PyObject* automaton_concatenation(PyObject* first, PyObject* second) {
+namespace {
+
+PyObject* automaton_concatenation_body(PyObject* first, PyObject* second) {
     GcPause gc;
     Side one{first, NATIVE_STR("first"), identifier(first), Ref(), {}};
     if (!one.identifier) return nullptr;
@@ -119,4 +121,10 @@ PyObject* automaton_concatenation(PyObject* first, PyObject* second) {
     }
     if (!add_transitions(r, two) || !add_epsilons(r, two)) return nullptr;
     return result.release();
+}
+
+}  // namespace
+
+PyObject* automaton_concatenation(PyObject* first, PyObject* second) {
+    return guarded([&] { return automaton_concatenation_body(first, second); });
 }

@@ -312,17 +312,23 @@ int language_is_finite(AutomatonObject* a) {
 }  // namespace
 
 PyObject* automaton_get_id(PyObject* self, void*) {
-    std::string text;
-    if (!canonical_text(fa::as_automaton(self), text)) return nullptr;
-    return fa::sha256.hexdigest(text);
+    return guarded([&]() -> PyObject* {
+        std::string text;
+        if (!canonical_text(fa::as_automaton(self), text)) return nullptr;
+        return fa::sha256.hexdigest(text);
+    });
 }
 
 PyObject* automaton_get_is_empty(PyObject* self, void*) {
-    int r = language_is_empty(fa::as_automaton(self));
-    return r < 0 ? nullptr : PyBool_FromLong(r);
+    return guarded([&]() -> PyObject* {
+        int r = language_is_empty(fa::as_automaton(self));
+        return r < 0 ? nullptr : PyBool_FromLong(r);
+    });
 }
 
 PyObject* automaton_get_is_finite(PyObject* self, void*) {
-    int r = language_is_finite(fa::as_automaton(self));
-    return r < 0 ? nullptr : PyBool_FromLong(r);
+    return guarded([&]() -> PyObject* {
+        int r = language_is_finite(fa::as_automaton(self));
+        return r < 0 ? nullptr : PyBool_FromLong(r);
+    });
 }

@@ -252,7 +252,9 @@ private:
 
 }  // namespace
 
-PyObject* automaton_intersection(PyObject* automatons) {
+namespace {
+
+PyObject* automaton_intersection_body(PyObject* automatons) {
     GcPause gc;
     Py_ssize_t count = automatons == Py_None ? 0 : PyObject_Size(automatons);
     if (count < 0) return nullptr;
@@ -327,4 +329,10 @@ PyObject* automaton_intersection(PyObject* automatons) {
     for (const Ref& st : product.states())
         if (PySet_Add(all.get(), st.get()) < 0) return nullptr;
     return fa::create_dfa(all.get(), table.get(), fa::state_id(product.states()[s0].get()), shared.get());
+}
+
+}  // namespace
+
+PyObject* automaton_intersection(PyObject* automatons) {
+    return guarded([&] { return automaton_intersection_body(automatons); });
 }

@@ -2,6 +2,7 @@
 // intersection, complement, identifiers): reading an operand's content once with the checks
 // the operations share, and building results by adopting freshly made states.
 #pragma once
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,7 +107,7 @@ inline bool read_epsilons(AutomatonObject* a, EpsTargets rule, std::vector<Epsil
     PyObject *k, *v;
     while (PyDict_Next(d, &pos, &k, &v)) {
         if (!need_str(k)) return false;
-        if (rule == EpsTargets::set_only && !PyAnySet_Check(v)) {
+        if (rule == EpsTargets::set_only && !PySet_Check(v)) {
             native::err_expected("set", v);
             return false;
         }
@@ -246,5 +247,19 @@ PyObject* lookup_in(PyObject* dict, PyObject* key, P... parts) {
 }
 
 inline AutomatonObject* as_result(const Ref& r) { return as_automaton(r.get()); }
+
+// Runs an operation body so that no C++ exception reaches the interpreter: exhausted memory
+// in a container becomes MemoryError.
+template <class F>
+PyObject* guarded(F body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in an automaton operation");
+    }
+    return nullptr;
+}
 
 }  // namespace fa::ops

@@ -75,7 +75,9 @@ Ref temp_id(PyObject* target, PyObject* used) {
 
 }  // namespace
 
-PyObject* automaton_reverse(PyObject* automaton) {
+namespace {
+
+PyObject* automaton_reverse_body(PyObject* automaton) {
     GcPause gc;
     AutomatonObject* a = fa::as_automaton(automaton);
     std::vector<StateEntry> states;
@@ -148,4 +150,10 @@ PyObject* automaton_reverse(PyObject* automaton) {
         if (!each_member(sources, [&](PyObject* m) { return link_epsilon(r, from, m) == 0; })) return nullptr;
     }
     return result.release();
+}
+
+}  // namespace
+
+PyObject* automaton_reverse(PyObject* automaton) {
+    return guarded([&] { return automaton_reverse_body(automaton); });
 }

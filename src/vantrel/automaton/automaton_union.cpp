@@ -94,7 +94,9 @@ bool add_member(AutomatonObject* r, AutomatonObject* m, const Copy& c) {
 
 }  // namespace
 
-PyObject* automaton_union(PyObject* automatons) {
+namespace {
+
+PyObject* automaton_union_body(PyObject* automatons) {
     GcPause gc;
     Ref members = Ref::steal(PySequence_List(automatons));
     if (!members) return nullptr;
@@ -153,4 +155,10 @@ PyObject* automaton_union(PyObject* automatons) {
         if (!add_member(as_result(result), fa::as_automaton(PyList_GET_ITEM(members.get(), i)), copies[copy_of[i]]))
             return nullptr;
     return result.release();
+}
+
+}  // namespace
+
+PyObject* automaton_union(PyObject* automatons) {
+    return guarded([&] { return automaton_union_body(automatons); });
 }

@@ -109,24 +109,30 @@ const native::FunctionSpec word_functions[] = {
 
 }  // namespace
 
-PyObject* get_word_automaton(PyObject* word) { return word_dfa(word, nullptr, false); }
+PyObject* get_word_automaton(PyObject* word) {
+    return guarded([&] { return word_dfa(word, nullptr, false); });
+}
 
 PyObject* get_word_automaton_with_value(PyObject* word, PyObject* value, int only_finals) {
-    return word_dfa(word, value, only_finals != 0);
+    return guarded([&] { return word_dfa(word, value, only_finals != 0); });
 }
 
 PyObject* get_words_automaton(PyObject* words) {
-    Ref set = word_set(words, nullptr, false);
-    return set ? automaton_union(set.get()) : nullptr;
+    return guarded([&]() -> PyObject* {
+        Ref set = word_set(words, nullptr, false);
+        return set ? automaton_union(set.get()) : nullptr;
+    });
 }
 
 PyObject* get_words_automaton_with_value(PyObject* words, PyObject* value, int only_finals) {
-    Ref set = word_set(words, value, only_finals != 0);
-    if (!set) return nullptr;
-    Ref result = Ref::steal(automaton_union(set.get()));
-    if (!result) return nullptr;
-    if (!only_finals) native::assign_borrowed(fa::as_state(as_result(result)->_start_state)->_value, value);
-    return result.release();
+    return guarded([&]() -> PyObject* {
+        Ref set = word_set(words, value, only_finals != 0);
+        if (!set) return nullptr;
+        Ref result = Ref::steal(automaton_union(set.get()));
+        if (!result) return nullptr;
+        if (!only_finals) native::assign_borrowed(fa::as_state(as_result(result)->_start_state)->_value, value);
+        return result.release();
+    });
 }
 
 int automaton_ops_install_word_functions(PyObject* module) {
