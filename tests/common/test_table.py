@@ -1,8 +1,28 @@
+import ctypes
 import gc
 import sys
 import unittest
 
 from vantrel.common.table import Table
+
+# The operation table, called as the automaton module calls it.
+_api = ctypes.pythonapi
+_api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+_api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+
+def _slot(index, *argtypes):
+    table = _api.PyCapsule_GetPointer(Table.__ops__, b"vantrel.ops")
+    address = ctypes.c_void_p.from_address(table + index * ctypes.sizeof(ctypes.c_void_p)).value
+    return ctypes.cast(address, ctypes.PYFUNCTYPE(ctypes.py_object, *argtypes))
+
+
+def to_dict_slot(t):
+    return _slot(0, ctypes.py_object)(t)
+
+
+def from_dict_slot(t, data):
+    return _slot(1, ctypes.py_object, ctypes.py_object)(t, data)
 
 
 class TableTest(unittest.TestCase):
@@ -214,6 +234,45 @@ class TableTest(unittest.TestCase):
         self.assertEqual(Ok().to_dict(), {"over": "ridden"})
         self.assertEqual(Bad().to_dict(), 5)
         self.assertEqual(super(Ok, Ok()).to_dict(), {})
+
+    def test_overrides_through_the_slots(self):
+        seen = []
+
+        class D(dict):
+            pass
+
+        def table_with(**methods):
+            t = type("Sub", (Table,), methods)()
+            t["a", "b"] = "x"
+            return t
+
+        results = [({"over": "ridden"}, None), (None, None)]
+        for result, error in results + [(5, "Expected dict, got int"), (D(), "Expected dict, got D")]:
+            with self.subTest(result=result):
+                t = table_with(to_dict=lambda self: result)
+                if error is None:
+                    self.assertIs(to_dict_slot(t), result)
+                else:
+                    with self.assertRaises(TypeError) as cm:
+                        to_dict_slot(t)
+                    self.assertEqual(str(cm.exception), error)
+        # No override: our own body, also for a subclass and through super().
+        self.assertEqual(to_dict_slot(table_with()), {("a", "b"): "x"})
+        self.assertEqual(to_dict_slot(table_with(to_dict=lambda self: super(type(self), self).to_dict())),
+                         {("a", "b"): "x"})
+        # An override's result of from_dict is dropped; the override gets the data.
+        t = table_with(from_dict=lambda self, data: seen.append(data) or 5)
+        data = {("c", "d"): "y"}
+        self.assertIsNone(from_dict_slot(t, data))
+        self.assertEqual((seen, t.items), ([data], [("a", "b", "x")]))
+        plain = table_with()
+        self.assertIsNone(from_dict_slot(plain, data))
+        self.assertEqual(plain.items, [("a", "b", "x"), ("c", "d", "y")])
+        # An attribute on the instance counts; one that cannot be called is a TypeError.
+        plain.to_dict = lambda: None
+        self.assertIsNone(to_dict_slot(plain))
+        with self.assertRaises(TypeError):
+            to_dict_slot(table_with(to_dict=5))
 
 
 class ModuleTest(unittest.TestCase):

@@ -1,3 +1,4 @@
+import ctypes
 import hashlib
 import operator
 import sys
@@ -62,9 +63,16 @@ class SymbolTest(unittest.TestCase):
         types.sha256 = Fixed
         try:
             s = Symbol("a")
+            e = types.LexicalError("m", 0, 0, 0, 1)
         finally:
             types.sha256 = old
-        self.assertEqual(hash(s), -2)
+        # Other modules read the stored field: it keeps -1.
+        head = ctypes.sizeof(ctypes.c_ssize_t) + ctypes.sizeof(ctypes.c_void_p)
+        error_hash_at = head + 2 * ctypes.sizeof(ctypes.c_void_p) + 16
+        for obj, at in ((s, head), (e, error_hash_at)):
+            with self.subTest(obj=type(obj)):
+                self.assertEqual(hash(obj), -2)
+                self.assertEqual(ctypes.c_int32.from_address(id(obj) + at).value, -1)
         self.assertEqual(hash(Symbol("a")), content_hash("a-False-False"))
 
     def test_replaced_sha256_is_used_at_each_construction(self):
