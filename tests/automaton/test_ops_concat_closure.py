@@ -104,6 +104,36 @@ class ConcatTest(unittest.TestCase):
             Automaton.Concat(a, None)
 
 
+    def test_inconsistent_operands(self):
+        t = Table()
+        t["s", "a"] = "ghost"
+        bad = m.create_dfa({State("s", None, True)}, t, "s", {"a"})
+        good = m.get_word_automaton("a")
+        for first, second, key in ((bad, good, ("first", bad.id, "ghost")), (good, bad, ("second", bad.id, "ghost"))):
+            with self.subTest(key=key[0]):
+                with self.assertRaises(KeyError) as cm:
+                    first + second
+                self.assertEqual(cm.exception.args, (key,))
+
+    def test_script_id_override(self):
+        class D(DFA):
+            @property
+            def id(self):
+                return "mine"
+
+        d = D("s", None, {"a"}, True)
+        c = d + d
+        self.assertEqual(c.start_state.id, sha("CONCAT-mine-mine"))
+        self.assertIn(sha("first-mine-s"), ids(c))
+        self.assertEqual(Automaton.KleeneStar(d).start_state.id, "mine-kleene-star")
+
+        class NoId(DFA):
+            id = None
+
+        with self.assertRaises(TypeError):
+            Automaton.KleeneStar(NoId("s", None, set()))
+
+
 class ClosureTest(unittest.TestCase):
     def test_word_a(self):
         a = m.get_word_automaton("a")
@@ -151,6 +181,16 @@ class ClosureTest(unittest.TestCase):
         new = a.id + "-kleene-star"
         self.assertEqual(Automaton.KleeneStar(a).epsilon_transitions, {new: {"s"}, "f": {new}})
         self.assertNotIn("f", ids(Automaton.Optional(a)))
+
+    def test_inconsistent_operand(self):
+        t = Table()
+        t["s", "a"] = "ghost"
+        bad = m.create_dfa({State("s", None)}, t, "s", {"a"})
+        for fn in (Automaton.KleeneStar, Automaton.Reverse):
+            with self.subTest(fn=fn.__name__):
+                with self.assertRaises(KeyError) as cm:
+                    fn(bad)
+                self.assertEqual(cm.exception.args, ("ghost",))
 
     def test_closure_of_closure(self):
         a = m.get_word_automaton("a")

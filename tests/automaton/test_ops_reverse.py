@@ -78,6 +78,16 @@ class ReverseTest(unittest.TestCase):
         self.assertEqual(r.epsilon_transitions["g"], {"f"})
         self.assertEqual(before, (a.id, a.transition_function, a.epsilon_transitions))
 
+    def test_script_id_is_formatted_as_text(self):
+        class D(DFA):
+            @property
+            def id(self):
+                return 42
+
+        r = Automaton.Reverse(D("s", None, {"a"}, True))
+        self.assertEqual(r.start_state.id, "42-reverse")
+        self.assertEqual(language(r, "a", 2), {""})
+
     def test_languages_on_random_automata(self):
         r = rng(41)
         for i in range(80):
