@@ -22,6 +22,10 @@ PyObject* automaton_concatenation(PyObject* first, PyObject* second);           
 PyObject* automaton_get_id(PyObject* self, void*);
 PyObject* automaton_get_is_empty(PyObject* self, void*);
 PyObject* automaton_get_is_finite(PyObject* self, void*);
+// Their docstrings.
+inline constexpr const char* kAutomatonIdDoc = "Returns:\n    str: the id for this automaton";
+inline constexpr const char* kAutomatonIsEmptyDoc = "Returns:\n    bool: True if the language of this automaton is empty";
+inline constexpr const char* kAutomatonIsFiniteDoc = "Returns:\n    bool: True if the language of this automaton is finite";
 
 // Operators of Automaton: `|` union, `&` intersection, `+` concatenation.
 PyObject* automaton_nb_or(PyObject* a, PyObject* b);
