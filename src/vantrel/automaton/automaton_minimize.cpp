@@ -7,6 +7,7 @@
 // so each step costs the size of the preimage (Hopcroft, O(k n log n) overall). A partition
 // given with overlapping blocks is refined the plain way, on the Python sets themselves.
 #include <algorithm>
+#include "native/gc.hpp"
 #include "vantrel/automaton/automaton_parts.hpp"
 
 using native::Ref;
@@ -294,6 +295,7 @@ bool refine_plainly(AutomatonObject* self, PyObject* partition, PyObject* queue)
 
 PyObject* minimize_body(AutomatonObject* self, PyObject* initial_partition) {
     if (!ready(self)) return nullptr;
+    native::GcPause pause;  // many new objects, no cycles among them
     if (initial_partition == Py_None) {
         PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
         return nullptr;

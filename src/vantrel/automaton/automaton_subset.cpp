@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include "native/gc.hpp"
 #include "vantrel/automaton/automaton_parts.hpp"
 
 using native::Ref;
@@ -421,6 +422,7 @@ private:
 
 PyObject* to_deterministic_body(AutomatonObject* self) {
     if (!ready(self)) return nullptr;
+    native::GcPause pause;  // many new objects, no cycles among them
     if (PyDict_GET_SIZE(self->_epsilons) == 0) {
         // Nothing to determinise: the same states, transitions and start, detached.
         Ref states = Ref::steal(PySet_New(nullptr));
