@@ -415,6 +415,34 @@ class FirstFollowTest(unittest.TestCase):
         """
         self.assertEqual(run_python(code, "0", PYTHONMALLOC="malloc"), "ok")
 
+    def test_symbol_whose_hash_changes_the_grammar(self):
+        # Adding a production drops the sets that the lookup in progress is reading.
+        code = """if True:
+            from vantrel.common.types import Symbol
+            from vantrel.grammar.grammar import Grammar
+            S, A = Symbol("S"), Symbol("A")
+            class Evil(Symbol):
+                grammar = None
+                def __hash__(self):
+                    g, Evil.grammar = Evil.grammar, None
+                    if g is not None:
+                        g._add_production(S, [Symbol("x", True)])
+                    return Symbol.__hash__(self)
+                def __eq__(self, other):
+                    return isinstance(other, Symbol) and (other.symbol, other.is_terminal) == ("A", False)
+            for call in ("_derives_in_epsilon", "first", "follow"):
+                g = Grammar(S)
+                g._add_production(S, [A])
+                g._add_production(A, [])
+                g.first([S])
+                Evil.grammar = g
+                arg = [Evil("A")] if call == "first" else Evil("A")
+                print(call, sorted(s.symbol for s in getattr(g, call)(arg)) if call != "_derives_in_epsilon"
+                      else getattr(g, call)(arg))
+        """
+        self.assertEqual(run_python(code, "0", PYTHONMALLOC="malloc").splitlines(),
+                         ["_derives_in_epsilon True", "first ['epsilon']", "follow ['\\x00']"])
+
     def test_unknown_symbols(self):
         g = grammar("S", [("S", ["a B"])])
         self.assertEqual(g.first([N("B")]), set())  # used in a body, no productions

@@ -284,14 +284,16 @@ int derives_in_epsilon_body(GrammarObject* g, PyObject* symbol) {
     if (!native::check_instance(symbol, types.Symbol, "symbol", false)) return -1;
     if (sym(symbol)->_is_terminal) return sym(symbol)->_is_epsilon ? 1 : 0;
     if (!ensure_analysis(g)) return -1;
+    // Held: hashing a Symbol subclass may run script code that changes the grammar.
     Ref keep = Ref::borrow(symbol);
-    int known = PyDict_Contains(g->cache_firsts, symbol);
+    Ref firsts = Ref::borrow(g->cache_firsts), nullables = Ref::borrow(g->cache_nullable);
+    int known = PyDict_Contains(firsts.get(), symbol);
     if (known < 0) return -1;
     if (!known) {
         raise_not_present(symbol);
         return -1;
     }
-    return PySet_Contains(g->cache_nullable, symbol);
+    return PySet_Contains(nullables.get(), symbol);
 }
 
 PyObject* first_body(GrammarObject* g, PyObject* symbols) {
