@@ -36,9 +36,9 @@ bool canonical_text(AutomatonObject* a, std::string& text) {
         native::err_cannot_convert(a->_start_state, &fa::StateType);
         return false;
     }
-    PyObject* states = dict_field(a->_states_by_id, "_states_by_id");
+    PyObject* states = dict_field(a, a->_states_by_id);
     PyObject* table = states ? fa::table_dict(a) : nullptr;
-    PyObject* eps = table ? dict_field(a->_epsilons, "_epsilons") : nullptr;
+    PyObject* eps = table ? dict_field(a, a->_epsilons) : nullptr;
     if (!eps) return false;
 
     std::vector<std::string> state_texts, trans_texts, eps_texts;
@@ -115,7 +115,7 @@ public:
     bool init() {
         index_ = Ref::steal(PyDict_New());
         if (!index_) return false;
-        if (!dict_field(a_->_states_by_id, "_states_by_id") || !fa::table_dict(a_)) return false;
+        if (!dict_field(a_, a_->_states_by_id) || !fa::table_dict(a_)) return false;
         if (!is_state(a_->_start_state)) {
             native::err_cannot_convert(a_->_start_state, &fa::StateType);
             return false;

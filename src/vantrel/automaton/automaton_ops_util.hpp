@@ -22,11 +22,15 @@ inline bool need_str(PyObject* o) {
     return false;
 }
 
-// A dict field of an automaton; a missing one (constructor never ran) raises TypeError.
-inline PyObject* dict_field(PyObject* field, const char* what) {
+// A dict field of an automaton; None (the constructor never ran) raises TypeError.
+inline PyObject* dict_field(AutomatonObject* a, PyObject* field) {
     if (field && PyDict_Check(field)) return field;
-    PyErr_Format(PyExc_TypeError, "Expected dict, got %.200s (automaton field %s)",
-                 field ? native::type_name(field) : "NULL", what);
+    if (field && field != Py_None) {
+        native::err_expected("dict", field);
+        return nullptr;
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s object is not initialised: its constructor did not run",
+                 Py_TYPE(a)->tp_name);
     return nullptr;
 }
 
@@ -64,7 +68,7 @@ struct Content {
 enum class EpsTargets { set_only, any_iterable };
 
 inline bool read_states(AutomatonObject* a, std::vector<StateEntry>* out) {
-    PyObject* d = dict_field(a->_states_by_id, "_states_by_id");
+    PyObject* d = dict_field(a, a->_states_by_id);
     if (!d) return false;
     out->reserve(static_cast<size_t>(PyDict_GET_SIZE(d)));
     Py_ssize_t pos = 0;
@@ -101,7 +105,7 @@ inline bool read_transitions(AutomatonObject* a, std::vector<Transition>* out) {
 }
 
 inline bool read_epsilons(AutomatonObject* a, EpsTargets rule, std::vector<EpsilonEntry>* out) {
-    PyObject* d = dict_field(a->_epsilons, "_epsilons");
+    PyObject* d = dict_field(a, a->_epsilons);
     if (!d) return false;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
