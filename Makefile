@@ -14,7 +14,13 @@ PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])
 MODULES ?=
 TESTS ?= tests
 BUILD ?= build/$(PYTAG)$(if $(SANITIZE),-$(SANITIZE))
-RUN_ENV := PYTHONPATH=$(CURDIR)/src PYTHONDONTWRITEBYTECODE=1
+# Sanitizer builds get a package tree of their own, so the plain modules in src/ stay usable.
+ifneq ($(SANITIZE),)
+STAGE := $(CURDIR)/$(BUILD)/pkg
+else
+STAGE := $(CURDIR)/src
+endif
+RUN_ENV := PYTHONPATH=$(STAGE) PYTHONDONTWRITEBYTECODE=1
 ifneq ($(SANITIZE),)
 RUN_ENV += LD_PRELOAD=$(shell g++ -print-file-name=lib$(SANITIZE:address=asan).so) ASAN_OPTIONS=detect_leaks=0
 endif
@@ -28,8 +34,12 @@ deps:
 
 build: deps
 	@mkdir -p build && cmake -S . -B $(BUILD) -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)') \
-	    -DPYTHON_VERSION_WANTED=$(PYVER) -DSANITIZE=$(SANITIZE) -DMODULES="$(MODULES)" >$(BUILD).configure.log 2>&1 \
+	    -DPYTHON_VERSION_WANTED=$(PYVER) -DSANITIZE=$(SANITIZE) -DMODULES="$(MODULES)" \
+	    -DSTAGE_DIR=$(if $(SANITIZE),$(STAGE)) >$(BUILD).configure.log 2>&1 \
 	    || { cat $(BUILD).configure.log; exit 1; }
+ifneq ($(SANITIZE),)
+	@cd src && find vantrel -name '*.py' | while read -r f; do install -D -m 644 "$$f" "$(STAGE)/$$f"; done
+endif
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 test: build

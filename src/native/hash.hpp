@@ -5,7 +5,7 @@
 // standard function we hash natively through OpenSSL; when a script has replaced it, the
 // replacement is called, as the name is what the module uses.
 #pragma once
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -15,14 +15,17 @@
 
 namespace native {
 
+// OpenSSL's low-level SHA-256 calls are deprecated in favour of EVP, but they cost about
+// two thirds of an EVP digest on the short texts that every state and symbol hashes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 inline void sha256_raw(const void* data, size_t n, unsigned char out[32]) {
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    static EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned int len = 0;
-    EVP_DigestInit_ex2(ctx, md, nullptr);
-    EVP_DigestUpdate(ctx, data, n);
-    EVP_DigestFinal_ex(ctx, out, &len);
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, data, n);
+    SHA256_Final(out, &ctx);
 }
+#pragma GCC diagnostic pop
 
 inline int32_t hash32_of_digest(const unsigned char* d) {
     uint32_t v = (uint32_t(d[4]) << 24) | (uint32_t(d[5]) << 16) | (uint32_t(d[6]) << 8) | uint32_t(d[7]);
@@ -81,8 +84,13 @@ public:
         }
         Ref d = call(cur, bytes, "digest");
         if (!d) return false;
-        if (!PyBytes_Check(d.get()) || PyBytes_GET_SIZE(d.get()) < 8) {
+        if (!PyBytes_Check(d.get())) {
             err_expected("bytes", d.get());
+            return false;
+        }
+        if (PyBytes_GET_SIZE(d.get()) < 8) {
+            PyErr_Format(PyExc_ValueError, "a digest of %zd bytes is too short for a content hash",
+                         PyBytes_GET_SIZE(d.get()));
             return false;
         }
         std::memset(out, 0, 32);
@@ -130,10 +138,11 @@ private:
         return false;
     }
 
-    static Ref call(PyObject* fn, std::string_view bytes, const char* method) {
+    static Ref call(PyObject* borrowed_fn, std::string_view bytes, const char* method) {
+        Ref fn = Ref::borrow(borrowed_fn);  // the call may rebind the name
         Ref b = Ref::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
         if (!b) return Ref();
-        Ref h = Ref::steal(PyObject_CallOneArg(fn, b.get()));
+        Ref h = Ref::steal(PyObject_CallOneArg(fn.get(), b.get()));
         if (!h) return Ref();
         return Ref::steal(PyObject_CallMethod(h.get(), method, nullptr));
     }
