@@ -46,6 +46,25 @@ class MinimisationAgainstReference(unittest.TestCase):
             with self.subTest(case=case):
                 self.assertEqual(registered(dfa.minimize(partition)), minimise(dfa, partition))
 
+    def test_overlapping_partition(self):
+        rng = random.Random(31)
+        for case in range(60):
+            dfa = random_dfa(rng, n_max=5)
+            dfa.make_complete()
+            states = list(dfa.states)
+            partition = [set(rng.sample(states, rng.randint(1, len(states)))) for _ in range(3)] + [set(states)]
+            with self.subTest(case=case):
+                self.assertEqual(registered(dfa.minimize(partition)), minimise(dfa, partition))
+            # the preimage memo of the plain refinement follows later changes
+            extra = random_dfa(rng, n_max=3)
+            for (src, sym), tgt in extra.transition_function.items():
+                if sym in dfa.alphabet:
+                    dfa.add_transition(type(states[0])(src, None), type(states[0])(tgt, None), sym)
+            dfa.make_complete()
+            partition = [set(dfa.states), set(list(dfa.states)[:1])]
+            with self.subTest(case=case, again=True):
+                self.assertEqual(registered(dfa.minimize(partition)), minimise(dfa, partition))
+
     def test_subset_results_minimised(self):
         rng = random.Random(5)
         for case in range(100):

@@ -493,9 +493,9 @@ PyGetSetDef automaton_getset[] = {
     {"is_complete", get_is_complete, nullptr, nullptr, nullptr},
     {"transition_function", get_transition_function, nullptr, nullptr, nullptr},
     {"epsilon_transitions", get_epsilon_transitions, nullptr, nullptr, nullptr},
-    {"id", automaton_get_id, nullptr, nullptr, nullptr},
-    {"is_empty", automaton_get_is_empty, nullptr, nullptr, nullptr},
-    {"is_finite", automaton_get_is_finite, nullptr, nullptr, nullptr},
+    {"id", automaton_get_id, nullptr, kAutomatonIdDoc, nullptr},
+    {"is_empty", automaton_get_is_empty, nullptr, kAutomatonIsEmptyDoc, nullptr},
+    {"is_finite", automaton_get_is_finite, nullptr, kAutomatonIsFiniteDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyNumberMethods automaton_number = {};
