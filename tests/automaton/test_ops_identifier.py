@@ -62,6 +62,24 @@ class IdTest(unittest.TestCase):
         a.add_transition(S("\u00e9"), S("z"), "z")
         self.assertEqual(a.id, ref_id(a))
 
+    def test_a_replaced_sha256_is_used(self):
+        import hashlib
+        a = m.get_word_automaton("ab")
+        expected, calls = a.id, []
+
+        def traced(data):
+            calls.append(bytes(data))
+            return hashlib.sha256(data)
+
+        m.sha256 = traced
+        try:
+            self.assertEqual(a.id, expected)
+            self.assertEqual(calls[-1][:7], b"START: ")
+            u = a | a
+        finally:
+            m.sha256 = hashlib.sha256
+        self.assertEqual(u.id, (a | a).id)
+
     def test_random_automata_match_the_reference(self):
         r = rng(71)
         for i in range(100):

@@ -1,7 +1,9 @@
 // The content identifier of an automaton, and whether its language is empty or finite.
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
+#include "native/digest_stream.hpp"
 #include "vantrel/automaton/automaton_ops.hpp"
 #include "vantrel/automaton/automaton_ops_util.hpp"
 
@@ -22,16 +24,43 @@ bool append_symbol(std::string& text, PyObject* symbol) {
 
 bool append_id(std::string& text, PyObject* id) { return need_str(id) && native::append_utf8(text, id); }
 
-// Sorted by code point: the UTF-8 bytes compare in the same order.
-void join_sorted(std::string& text, std::vector<std::string>& parts) {
-    std::sort(parts.begin(), parts.end());
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) text += '-';
-        text += parts[i];
+// The texts of one section of the canonical text, written one after another into one
+// buffer and sorted as views (by code point: the UTF-8 bytes compare in the same order).
+class Parts {
+public:
+    std::string& buffer() { return buf_; }
+    // Ends the part that was appended to buffer() since the last call.
+    void close() {
+        ends_.push_back(buf_.size());
     }
-}
+    void reserve(size_t parts, size_t bytes_each) {
+        ends_.reserve(parts);
+        buf_.reserve(parts * bytes_each);
+    }
+    // Feeds the parts in sorted order, joined by "-".
+    void feed_sorted(native::DigestStream& out) {
+        std::vector<std::string_view> views;
+        views.reserve(ends_.size());
+        size_t begin = 0;
+        for (size_t end : ends_) {
+            views.emplace_back(buf_.data() + begin, end - begin);
+            begin = end;
+        }
+        std::sort(views.begin(), views.end());
+        for (size_t i = 0; i < views.size(); ++i) {
+            if (i) out.add("-");
+            out.add(views[i]);
+        }
+    }
 
-bool canonical_text(AutomatonObject* a, std::string& text) {
+private:
+    std::string buf_;
+    std::vector<size_t> ends_;
+};
+
+// Feeds the canonical text: "START: " start id, " STATES: " the sorted state texts,
+// " TRANSITIONS: " the sorted transition texts, " EPSILONS: " the sorted epsilon texts.
+bool canonical_text(AutomatonObject* a, native::DigestStream& text) {
     if (!is_state(a->_start_state)) {
         native::err_cannot_convert(a->_start_state, &fa::StateType);
         return false;
@@ -41,35 +70,37 @@ bool canonical_text(AutomatonObject* a, std::string& text) {
     PyObject* eps = table ? dict_field(a, a->_epsilons) : nullptr;
     if (!eps) return false;
 
-    std::vector<std::string> state_texts, trans_texts, eps_texts;
-    state_texts.reserve(static_cast<size_t>(PyDict_GET_SIZE(states)));
+    Parts state_texts, trans_texts, eps_texts;
+    // the usual size of a part when ids are digests, to spare most regrowing
+    state_texts.reserve(static_cast<size_t>(PyDict_GET_SIZE(states)), 84);
+    trans_texts.reserve(static_cast<size_t>(PyDict_GET_SIZE(table)), 144);
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(states, &pos, &k, &v)) {
         if (!native::element_is(v, &fa::StateType)) return false;
-        std::string s;
+        std::string& s = state_texts.buffer();
         if (!append_id(s, fa::state_id(v))) return false;
         s += fa::as_state(v)->_is_accept ? " ACCEPTING: True" : " ACCEPTING: False";
-        state_texts.push_back(std::move(s));
+        state_texts.close();
     }
-    trans_texts.reserve(static_cast<size_t>(PyDict_GET_SIZE(table)));
     pos = 0;
     while (PyDict_Next(table, &pos, &k, &v)) {
         if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) < 2) {
             native::err_expected("tuple", k);
             return false;
         }
-        std::string s = "(";
+        std::string& s = trans_texts.buffer();
+        s += '(';
         if (!append_id(s, PyTuple_GET_ITEM(k, 0))) return false;
         s += ',';
         if (!append_symbol(s, PyTuple_GET_ITEM(k, 1))) return false;
         s += ") ---> ";
         if (!append_id(s, v)) return false;
-        trans_texts.push_back(std::move(s));
+        trans_texts.close();
     }
     pos = 0;
     while (PyDict_Next(eps, &pos, &k, &v)) {
-        std::string s;
+        std::string& s = eps_texts.buffer();
         if (!append_id(s, k)) return false;
         s += " --e--> {";
         std::vector<std::string> targets;
@@ -89,17 +120,18 @@ bool canonical_text(AutomatonObject* a, std::string& text) {
             s += targets[i];
         }
         s += '}';
-        eps_texts.push_back(std::move(s));
+        eps_texts.close();
     }
 
-    text = "START: ";
-    if (!append_id(text, fa::state_id(a->_start_state))) return false;
-    text += " STATES: ";
-    join_sorted(text, state_texts);
-    text += " TRANSITIONS: ";
-    join_sorted(text, trans_texts);
-    text += " EPSILONS: ";
-    join_sorted(text, eps_texts);
+    std::string start = "START: ";
+    if (!append_id(start, fa::state_id(a->_start_state))) return false;
+    text.add(start);
+    text.add(" STATES: ");
+    state_texts.feed_sorted(text);
+    text.add(" TRANSITIONS: ");
+    trans_texts.feed_sorted(text);
+    text.add(" EPSILONS: ");
+    eps_texts.feed_sorted(text);
     return true;
 }
 
@@ -313,9 +345,9 @@ int language_is_finite(AutomatonObject* a) {
 
 PyObject* automaton_get_id(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
-        std::string text;
+        native::DigestStream text(fa::sha256);
         if (!canonical_text(fa::as_automaton(self), text)) return nullptr;
-        return fa::sha256.hexdigest(text);
+        return text.hexdigest();
     });
 }
 
