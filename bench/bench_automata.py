@@ -51,21 +51,23 @@ def timed(fn, repeat=3):
 
 def report(title, rows):
     print(title)
-    prev = None
+    prev, prev_size = None, 0
     for label, size, seconds in rows:
         growth = "" if prev is None else "  x%.2f" % (seconds / prev)
+        if prev is not None and size >= 4 * prev_size:
+            growth += " (x%.2f per doubling)" % ((seconds / prev) ** 0.5)
         print("  %-22s %9d  %8.3f s%s" % (label, size, seconds, growth))
-        prev = seconds
+        prev, prev_size = seconds, size
 
 
 def main():
     for k in (2, 64):
         rows = []
-        for n in (1000, 4000, 16000):
+        for n in (1000, 4000, 16000, 64000) if k == 2 else (1000, 4000, 16000):
             dfa = random_dfa(n, k, seed=n + k)
             seconds, result = timed(dfa.minimize, repeat=3 if n * k < 500000 else 1)
             rows.append(("n=%d k=%d -> %d" % (n, k, len(result.states)), n, seconds))
-        report("minimize, random complete DFA (growth per 4x states)", rows)
+        report("minimize, random complete DFA over %d symbols (growth per 4x states)" % k, rows)
     rows = []
     for n in range(8, 15):
         nfa = last_symbol_nfa(n)
