@@ -70,6 +70,38 @@ class CreateTest(unittest.TestCase):
         self.assertEqual(len(automaton.__entry_points__), 16)
 
 
+class ModuleTest(unittest.TestCase):
+    def test_second_initialisation_is_refused(self):
+        import importlib.util
+
+        spec = importlib.util.spec_from_file_location(automaton.__name__, automaton.__file__)
+        fresh = importlib.util.module_from_spec(spec)
+        text = "^Module 'automaton' has already been imported. Re-initialisation is not supported.$"
+        with self.assertRaisesRegex(RuntimeError, text):
+            spec.loader.exec_module(fresh)
+        self.assertIs(__import__("vantrel.automaton.automaton", fromlist=["x"]), automaton)
+
+    def test_replaced_sha256_is_used(self):
+        import hashlib
+
+        seen = []
+
+        def traced(data):
+            seen.append(bytes(data))
+            return hashlib.sha256(b"x" + data)
+
+        automaton.sha256 = traced
+        try:
+            s = State("abc", None)
+            d = DFA("s", None, {"a"})
+            d.make_complete()
+        finally:
+            automaton.sha256 = hashlib.sha256
+        self.assertNotEqual(hash(s), hash(State("abc", None)))
+        self.assertIn(hashlib.sha256(b"xs").hexdigest(), {x.id for x in d.states})
+        self.assertIn(b"abc", seen)
+
+
 class CopyTest(unittest.TestCase):
     def test_copy_dfa_is_independent(self):
         inner = State("n", None)
