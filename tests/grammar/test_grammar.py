@@ -446,6 +446,9 @@ class FirstFollowTest(unittest.TestCase):
     def test_unknown_symbols(self):
         g = grammar("S", [("S", ["a B"])])
         self.assertEqual(g.first([N("B")]), set())  # used in a body, no productions
+        # A nonterminal without productions has no entry: the builders' closures report it by KeyError.
+        self.assertIn(N("B"), g._non_terminals)
+        self.assertNotIn(N("B"), g._productions_by_symbol)
         self.assertEqual(texts(g.follow(N("B"))), {"\0"})
         self.assertEqual(g.first([T("q")]), {T("q")})  # a terminal is its own FIRST
         for symbol, call in ((N("Q"), lambda: g.first([N("Q")])), (N("Q"), lambda: g.follow(N("Q"))),
