@@ -22,7 +22,7 @@ STAGE := $(CURDIR)/src
 endif
 RUN_ENV := PYTHONPATH=$(STAGE) PYTHONDONTWRITEBYTECODE=1
 ifneq ($(SANITIZE),)
-RUN_ENV += LD_PRELOAD=$(shell g++ -print-file-name=lib$(SANITIZE:address=asan).so) ASAN_OPTIONS=detect_leaks=0
+RUN_ENV += LD_PRELOAD=$(shell g++ -print-file-name=lib$(SANITIZE:address=asan).so) ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc
 endif
 
 .PHONY: all deps build test demo bench clean
