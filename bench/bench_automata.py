@@ -71,13 +71,13 @@ def main():
     rows = []
     for n in range(8, 15):
         nfa = last_symbol_nfa(n)
-        seconds, result = timed(nfa.to_deterministic, repeat=1)
+        seconds, result = timed(nfa.to_deterministic, repeat=3)
         rows.append(("n=%d" % n, len(result.states), seconds))
     report("to_deterministic, (a|b)*a(a|b){n} (states of the result; growth per doubling)", rows)
     rows = []
     for n in range(8, 15):
         dfa = last_symbol_nfa(n).to_deterministic()
-        seconds, result = timed(dfa.minimize, repeat=1)
+        seconds, result = timed(dfa.minimize, repeat=3)
         rows.append(("n=%d -> %d" % (n, len(result.states)), len(dfa.states), seconds))
     report("minimize the subset DFA of (a|b)*a(a|b){n} (growth per doubling)", rows)
 

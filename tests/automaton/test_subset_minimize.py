@@ -77,12 +77,18 @@ class SubsetConstructionTest(unittest.TestCase):
         same_language(self, d, again, {"x", "y"})
 
     def test_joined_ids_that_collide_are_refused(self):
-        n = NFA("x", None, {"a", "b"})
-        n.add_transition(State("x", None), State("A", None), "a")
-        n.add_transition(State("x", None), State("AB", None), "b")
-        n.add_epsilon_transition(State("A", None), State("B", None))
-        with self.assertRaisesRegex(ValueError, "two different sets of states"):
-            n.to_deterministic()
+        class Traced(NFA):
+            def closure(self, state):
+                return super().closure(state)
+
+        for cls in (NFA, Traced):  # the worklist and the step-by-step passes
+            n = cls("x", None, {"a", "b"})
+            n.add_transition(State("x", None), State("A", None), "a")
+            n.add_transition(State("x", None), State("AB", None), "b")
+            n.add_epsilon_transition(State("A", None), State("B", None))
+            with self.subTest(cls=cls.__name__):
+                with self.assertRaisesRegex(ValueError, "two different sets of states"):
+                    n.to_deterministic()
 
     def test_script_steps_take_part(self):
         seen = []
@@ -184,6 +190,14 @@ class MinimisationTest(unittest.TestCase):
         with self.assertRaises(KeyError) as cm:
             d.minimize([{State("s", None)}])
         self.assertEqual(cm.exception.args, (digest("s"),))
+
+    def test_blocks_whose_joined_ids_collide_are_refused(self):
+        d = DFA("A", None, {"a"})
+        for i in ("A", "B", "AB"):
+            d.add_transition(State(i, None), State(i, None), "a")
+        states = {s.id: s for s in d.states}
+        with self.assertRaisesRegex(ValueError, "two different sets of states"):
+            d.minimize([{states["A"], states["B"]}, {states["AB"]}])
 
     def test_empty_alphabet(self):
         d = DFA("s", None, set())

@@ -93,12 +93,12 @@ PyObject* build_new_state_slot(AutomatonObject* self, PyObject* state, PyObject*
         native::err_none_subscript();
         return nullptr;
     }
-    Ref known = Ref::steal(PySet_New(nullptr));
+    Ref known = Ref::steal(PyDict_New());  // id -> found state
     Ref it = Ref::steal(PyObject_GetIter(current_states));
     if (!known || !it) return nullptr;
     while (PyObject* s = PyIter_Next(it.get())) {
         Ref hold = Ref::steal(s);
-        if (!native::element_is(s, &StateType) || PySet_Add(known.get(), state_id(s)) < 0) return nullptr;
+        if (!native::element_is(s, &StateType) || PyDict_SetItem(known.get(), state_id(s), s) < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
     std::vector<Ref> symbols;
@@ -137,9 +137,21 @@ PyObject* build_new_state_slot(AutomatonObject* self, PyObject* state, PyObject*
         if (!key) return nullptr;
         int has = PyDict_Contains(target, key.get());
         if (has < 0 || (!has && PyDict_SetItem(target, key.get(), state_id(n.get())) < 0)) return nullptr;
-        int seen = PySet_Contains(known.get(), state_id(n.get()));
-        if (seen < 0) return nullptr;
-        if (!seen) return n.release();
+        PyObject* seen = PyDict_GetItemWithError(known.get(), state_id(n.get()));
+        if (!seen) {
+            if (PyErr_Occurred()) return nullptr;
+            return n.release();
+        }
+        // Joined ids are ambiguous ({"A", "B"} and {"AB"}): one id must not stand for two sets.
+        int same = PyObject_RichCompareBool(as_state(seen)->_value, as_state(n.get())->_value, Py_EQ);
+        if (same < 0) return nullptr;
+        if (!same) {
+            PyErr_Format(PyExc_ValueError,
+                         "two different sets of states would become one state with id %U: their joined ids "
+                         "are the same text",
+                         state_id(n.get()));
+            return nullptr;
+        }
     }
     Py_RETURN_NONE;
 }
