@@ -1,0 +1,315 @@
+// vantrel.parser.oskel: LR(0) items and item sets. The parser builder reads these fields
+// directly; `fennick` and `merrow` derive their items from LR0Item and build their item sets
+// with the same code (the section under VANTREL_LR_ITEMS_IMPL).
+#pragma once
+#include <cstdint>
+#include "native/native.hpp"
+
+inline constexpr const char* kOskelModule = "vantrel.parser.oskel";
+
+// An LR(0) item. Never changed after construction; every field is None (hash 0) until the
+// constructor ran.
+struct LR0ItemObject {
+    PyObject_HEAD
+    PyObject* _head;   // Symbol, the caller's object
+    PyObject* _left;   // list of Symbol before the dot, the item's own list
+    PyObject* _right;  // list of Symbol after the dot, the item's own list
+    int32_t _hash;     // content hash of _id
+    PyObject* _id;     // str "<head> -> <left> ◦ <right>"
+};
+
+// An item set with a state number. Its identity is the SHA-256 hex digest of the sorted
+// item texts joined by "-"; equality and hash go by that identity alone.
+struct LR0StateObject {
+    PyObject_HEAD
+    PyObject* _items;  // set of items, the state's own set
+    PyObject* _id;     // str of 64 lowercase hex digits
+    int32_t _index;
+    int32_t _hash;     // content hash of _id
+};
+
+// The classes of `oskel`, imported with the layout check.
+struct OskelClasses {
+    PyTypeObject* LR0Item = nullptr;
+    PyTypeObject* LR0State = nullptr;
+
+    int import_item() { return (LR0Item = native::import_type(kOskelModule, "LR0Item", sizeof(LR0ItemObject))) ? 0 : -1; }
+    int import_state() {
+        return (LR0State = native::import_type(kOskelModule, "LR0State", sizeof(LR0StateObject))) ? 0 : -1;
+    }
+    int import() { return import_item() < 0 ? -1 : import_state(); }
+};
+
+#ifdef VANTREL_LR_ITEMS_IMPL
+// Shared by oskel, fennick and merrow only.
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "native/ctor.hpp"
+#include "native/digest_stream.hpp"
+#include "vantrel/common/types.hpp"
+
+namespace lr_items {
+
+using native::Ref;
+
+inline constexpr const char* kDotMark = " \xE2\x97\xA6 ";  // " ◦ ", the mark is U+25E6
+
+inline LR0ItemObject* as_item(PyObject* o) { return reinterpret_cast<LR0ItemObject*>(o); }
+inline LR0StateObject* as_state(PyObject* o) { return reinterpret_cast<LR0StateObject*>(o); }
+
+// A field for reading: None stands in for one the collector already cleared.
+inline PyObject* field(PyObject* f) { return f ? f : Py_None; }
+
+// Appends the texts of a side, joined by blanks. `list` is the item's own new list, which no
+// script can reach, so it is walked without holding its elements.
+inline bool append_side(std::string& out, PyObject* list, PyTypeObject* symbol) {
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* s = PyList_GET_ITEM(list, i);
+        if (!native::element_is(s, symbol)) return false;
+        PyObject* text = reinterpret_cast<SymbolObject*>(s)->_symbol;
+        if (!text || !PyUnicode_Check(text)) {
+            // What joining the texts says about a symbol without one.
+            PyErr_Format(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found", i,
+                         text ? Py_TYPE(text)->tp_name : "NoneType");
+            return false;
+        }
+        if (i) out += ' ';
+        if (!native::append_utf8(out, text)) return false;
+    }
+    return true;
+}
+
+// str(o) (or repr(o)) as UTF-8. A Symbol whose class keeps the built-in text form gives its
+// text field straight away; anything else goes through the interpreter.
+inline bool append_text_form(std::string& out, PyObject* o, PyTypeObject* symbol, bool repr) {
+    reprfunc own = repr ? symbol->tp_repr : symbol->tp_str;
+    if ((repr ? Py_TYPE(o)->tp_repr : Py_TYPE(o)->tp_str) == own) {
+        PyObject* text = reinterpret_cast<SymbolObject*>(o)->_symbol;
+        if (text && PyUnicode_Check(text)) return native::append_utf8(out, text);
+    }
+    Ref s = Ref::steal(repr ? PyObject_Repr(o) : PyObject_Str(o));
+    return s && native::append_utf8(out, s.get());
+}
+
+// "<head> -> " followed by `sides` ("<left> ◦ <right>"), the head's text form taken last.
+inline bool core_text(std::string& out, PyObject* head, const std::string& sides, PyTypeObject* symbol) {
+    if (!append_text_form(out, head, symbol, false)) return false;
+    out += " -> ";
+    out += sides;
+    return true;
+}
+
+// The identity text as a str and its content hash.
+inline bool identity(const native::Sha256& sha, const std::string& text, Ref* id, int32_t* hash) {
+    if (!sha.hash32(text, hash)) return false;
+    *id = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    return static_cast<bool>(*id);
+}
+
+// Head, left and right compared in that order, stopping at the first difference; 1, 0 or -1.
+// Each pair is read afresh and held: a script's symbol equality may re-run a constructor.
+inline int core_equal(PyObject* a, PyObject* b) {
+    for (int i = 0; i < 3; ++i) {
+        LR0ItemObject *x = as_item(a), *y = as_item(b);
+        PyObject* u0 = i == 0 ? x->_head : i == 1 ? x->_left : x->_right;
+        PyObject* v0 = i == 0 ? y->_head : i == 1 ? y->_left : y->_right;
+        Ref u = Ref::borrow(field(u0)), v = Ref::borrow(field(v0));
+        int r = PyObject_RichCompareBool(u.get(), v.get(), Py_EQ);
+        if (r <= 0) return r;
+    }
+    return 1;
+}
+
+inline PyObject* equality_result(int eq, int op) {
+    if (eq < 0) return nullptr;
+    return PyBool_FromLong(op == Py_EQ ? eq : !eq);
+}
+
+inline int item_traverse(PyObject* o, visitproc visit, void* arg) {
+    LR0ItemObject* s = as_item(o);
+    Py_VISIT(s->_head);
+    Py_VISIT(s->_left);
+    Py_VISIT(s->_right);
+    Py_VISIT(s->_id);
+    return 0;
+}
+
+inline int item_clear(PyObject* o) {
+    LR0ItemObject* s = as_item(o);
+    Py_CLEAR(s->_head);
+    Py_CLEAR(s->_left);
+    Py_CLEAR(s->_right);
+    Py_CLEAR(s->_id);
+    return 0;
+}
+
+// Stores the five LR(0) fields.
+inline void store_core(PyObject* o, PyObject* head, Ref left, Ref right, Ref id, int32_t hash) {
+    LR0ItemObject* s = as_item(o);
+    native::assign_borrowed(s->_head, head);
+    native::assign(s->_left, std::move(left));
+    native::assign(s->_right, std::move(right));
+    s->_hash = hash;
+    native::assign(s->_id, std::move(id));
+}
+
+// ---- item sets: one implementation for LR0State, LR1State and LALRState ----
+
+struct StateClass {
+    PyTypeObject* type;           // the state class
+    PyTypeObject* item_type;      // what its items must be
+    reprfunc item_str = nullptr;  // LR0Item's own text form: its `_id`
+    const native::Sha256* sha = nullptr;
+};
+
+template <StateClass& C>
+struct StateSlots {
+    static inline const native::Params<2> params{"__init__", {"items", "index"}, 1};
+
+    static PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) {
+        auto* self = as_state(type->tp_alloc(type, 0));
+        if (!self) return nullptr;
+        self->_items = native::none_ref();
+        self->_id = native::none_ref();
+        return reinterpret_cast<PyObject*>(self);
+    }
+
+    // The index as an exact int: an int as it is, anything with a numeric conversion through
+    // int(); a null Ref with the error set otherwise.
+    static Ref index_of(PyObject* given) {
+        if (!given) return Ref::steal(PyLong_FromLong(0));
+        if (PyLong_CheckExact(given)) return Ref::borrow(given);
+        PyNumberMethods* nb = Py_TYPE(given)->tp_as_number;
+        if (!nb || !(nb->nb_int || nb->nb_index || nb->nb_float)) {
+            native::err_arg_type("index", "int", given);
+            return Ref();
+        }
+        return Ref::steal(PyNumber_Long(given));
+    }
+
+    static int body(PyObject* self, std::array<PyObject*, 2>& a) {
+        Ref index = index_of(a[1]);
+        if (!index) return -1;
+        PyObject* items = a[0];
+        if (!native::check_set(items, "items", false)) return -1;
+        Ref held = Ref::borrow(items);
+
+        // The item texts, held while their UTF-8 is read.
+        Py_ssize_t size = PySet_GET_SIZE(items);
+        std::vector<Ref> texts;
+        texts.reserve(static_cast<size_t>(size));
+        Ref it = Ref::steal(PyObject_GetIter(items));
+        if (!it) return -1;
+        while (PyObject* raw = PyIter_Next(it.get())) {
+            Ref item = Ref::steal(raw);
+            if (!native::element_is(raw, C.item_type)) return -1;
+            Ref text;
+            if (Py_TYPE(raw)->tp_str == C.item_str) {
+                PyObject* id = as_item(raw)->_id;
+                if (id && PyUnicode_Check(id)) text = Ref::borrow(id);
+            }
+            if (!text) {
+                text = Ref::steal(PyObject_Str(raw));
+                if (!text) return -1;
+                if (PySet_GET_SIZE(items) != size) {
+                    PyErr_SetString(PyExc_RuntimeError, "set changed size during iteration");
+                    return -1;
+                }
+            }
+            texts.push_back(std::move(text));
+        }
+        if (PyErr_Occurred()) return -1;
+
+        std::vector<std::string_view> views(texts.size());
+        for (size_t i = 0; i < texts.size(); ++i)
+            if (!native::utf8_of(texts[i].get(), &views[i])) return -1;
+        // Byte order of UTF-8 is code-point order.
+        std::sort(views.begin(), views.end());
+        Ref id;
+        {
+            native::DigestStream digest(*C.sha);
+            for (size_t i = 0; i < views.size(); ++i) {
+                if (i) digest.add("-");
+                digest.add(views[i]);
+            }
+            id = Ref::steal(digest.hexdigest());
+        }
+        if (!id) return -1;
+        std::string_view hex;
+        int32_t hash, number;
+        if (!native::utf8_of(id.get(), &hex) || !C.sha->hash32(hex, &hash)) return -1;
+        Ref copy = Ref::steal(PySet_New(items));
+        if (!copy || !native::to_int32(index.get(), &number)) return -1;
+
+        LR0StateObject* s = as_state(self);
+        native::assign(s->_items, std::move(copy));
+        native::assign(s->_id, std::move(id));
+        s->_index = number;
+        s->_hash = hash;
+        return 0;
+    }
+
+    using Ctor = native::Ctor<2, params, body>;
+
+    static int traverse(PyObject* o, visitproc visit, void* arg) {
+        Py_VISIT(as_state(o)->_items);
+        Py_VISIT(as_state(o)->_id);
+        return 0;
+    }
+
+    static int clear(PyObject* o) {
+        Py_CLEAR(as_state(o)->_items);
+        Py_CLEAR(as_state(o)->_id);
+        return 0;
+    }
+
+    static void dealloc(PyObject* o) {
+        PyObject_GC_UnTrack(o);
+        clear(o);
+        Py_TYPE(o)->tp_free(o);
+    }
+
+    static Py_hash_t hash(PyObject* o) { return native::py_hash(as_state(o)->_hash); }
+
+    static PyObject* richcompare(PyObject* a, PyObject* b, int op) {
+        if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+        int eq = 0;
+        if (PyObject_TypeCheck(b, C.type)) {
+            Ref x = Ref::borrow(field(as_state(a)->_id)), y = Ref::borrow(field(as_state(b)->_id));
+            eq = PyObject_RichCompareBool(x.get(), y.get(), Py_EQ);
+        }
+        return equality_result(eq, op);
+    }
+
+    static PyObject* get_id(PyObject* o, void*) { return Py_NewRef(field(as_state(o)->_id)); }
+    static PyObject* get_index(PyObject* o, void*) { return PyLong_FromLong(as_state(o)->_index); }
+    static PyObject* get_items(PyObject* o, void*) { return PySet_New(field(as_state(o)->_items)); }
+
+    static inline PyGetSetDef getset[] = {
+        {"id", get_id, nullptr, nullptr, nullptr},
+        {"index", get_index, nullptr, nullptr, nullptr},
+        {"items", get_items, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+    static int ready(const char* name) {
+        PyTypeObject& t = *C.type;
+        t.tp_name = name;
+        t.tp_basicsize = sizeof(LR0StateObject);
+        t.tp_dealloc = dealloc;
+        t.tp_hash = hash;
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+        t.tp_traverse = traverse;
+        t.tp_clear = clear;
+        t.tp_richcompare = richcompare;
+        t.tp_getset = getset;
+        Ctor::install(t);
+        t.tp_new = tp_new;
+        return PyType_Ready(&t);
+    }
+};
+
+}  // namespace lr_items
+#endif
