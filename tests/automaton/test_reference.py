@@ -32,6 +32,17 @@ class MinimisationAgainstReference(unittest.TestCase):
                 self.assertEqual(registered(dfa.minimize()), expected)
                 self.assertEqual((dfa.transition_function, dfa.is_complete, len(dfa.states)), before)
 
+    def test_larger_dfas(self):
+        rng = random.Random(2024)
+        for case in range(30):
+            dfa = random_dfa(rng, n_max=60, k_max=3, density=0.9)
+            with self.subTest(case=case):
+                self.assertEqual(registered(dfa.minimize()), minimise(dfa))
+            dfa.make_complete()
+            partition = [{s for s in dfa.states if hash(s.id) % 3 == r} for r in range(3)]
+            with self.subTest(case=case, given=True):
+                self.assertEqual(registered(dfa.minimize(partition)), minimise(dfa, partition))
+
     def test_given_partition(self):
         rng = random.Random(777)
         for case in range(200):
