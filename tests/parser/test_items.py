@@ -161,6 +161,15 @@ class LR0ItemTest(unittest.TestCase):
         self.assertEqual(item, LR0Item(S, [], [a]))
         self.assertEqual(hash(item), hash(LR0Item(S, [], [a])))
 
+    def test_subclasses_of_items_with_lookaheads(self):
+        for cls, extra in ((LR1Item, (end,)), (LALRItem, ({end},))):
+            with self.subTest(cls=cls.__name__):
+                sub = type("Sub", (cls,), {})
+                item = sub(S, [], [a], *extra)
+                self.assertEqual(item.id, cls(S, [], [a], *extra).id)
+                self.assertTrue(item == cls(S, [], [a], *extra) and cls(S, [], [a], *extra) == item)
+                self.assertEqual(hash(item), hash(cls(S, [], [a], *extra)))
+
     def test_cycles_through_a_subclass_are_collected(self):
         class Linked(LR0Item):
             pass
@@ -349,6 +358,15 @@ class ModuleTest(unittest.TestCase):
         self.assertTrue(issubclass(LR1Item, LR0Item) and issubclass(LALRItem, LR0Item))
         for state in (LR1State, LALRState):
             self.assertFalse(issubclass(state, LR0State))
+
+    def test_layouts(self):
+        # The builder reads the fields at these places (the public headers declare them).
+        word = ctypes.sizeof(ctypes.c_void_p)
+        item = object.__basicsize__ + 5 * word
+        state = object.__basicsize__ + 3 * word
+        self.assertEqual((LR0Item.__basicsize__, LR1Item.__basicsize__, LALRItem.__basicsize__),
+                         (item, item + word, item + word))
+        self.assertEqual({LR0State.__basicsize__, LR1State.__basicsize__, LALRState.__basicsize__}, {state})
 
     def test_replaced_sha256_is_used(self):
         def salted(data):
