@@ -33,6 +33,8 @@ class LR0ItemTest(unittest.TestCase):
             ((E, [E, plus], [T]), "E -> E + ◦ T", -1306006857),
             ((S, [a, b], []), "S -> a b ◦ ", None),
             ((S, [], []), "S ->  ◦ ", None),
+            ((Symbol("é"), [Symbol("\U0001F600")], [Symbol("Ａ"), Symbol("\x7f", True)]), "é -> \U0001F600 ◦ Ａ \x7f", None),
+            ((Symbol("ÿ"), [], [Symbol("\u0100")]), "ÿ ->  ◦ \u0100", None),
         ]
         for args, text, h in cases:
             with self.subTest(text=text):

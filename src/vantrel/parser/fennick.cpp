@@ -28,16 +28,12 @@ int item_body(PyObject* self, std::array<PyObject*, 4>& a) {
     if (!native::check_instance(head, types.Symbol, "head", false) ||
         !native::check_instance(lookahead, types.Symbol, "lookahead", false))
         return -1;
-    Ref left = Ref::steal(PySequence_List(a[1]));
+    Ref left = Ref::steal(copy_side(a[1]));
     if (!left) return -1;
-    Ref right = Ref::steal(PySequence_List(a[2]));
+    Ref right = Ref::steal(copy_side(a[2]));
     if (!right) return -1;
-    std::string sides;
-    if (!append_side(sides, left.get(), types.Symbol)) return -1;
-    sides += kDotMark;
-    if (!append_side(sides, right.get(), types.Symbol)) return -1;
     std::string text;
-    if (!core_text(text, head, sides, types.Symbol)) return -1;
+    if (!core_text(text, head, left.get(), right.get(), types.Symbol)) return -1;
     text += " (";
     if (!append_text_form(text, lookahead, types.Symbol, false)) return -1;
     text += ')';

@@ -56,18 +56,14 @@ int item_body(PyObject* self, std::array<PyObject*, 4>& a) {
     PyObject* given = a[3] ? a[3] : default_lookaheads;
     if (!native::check_instance(head, types.Symbol, "head", false) || !native::check_set(given, "lookaheads", false))
         return -1;
-    Ref left = Ref::steal(PySequence_List(a[1]));
+    Ref left = Ref::steal(copy_side(a[1]));
     if (!left) return -1;
-    Ref right = Ref::steal(PySequence_List(a[2]));
+    Ref right = Ref::steal(copy_side(a[2]));
     if (!right) return -1;
     Ref lookaheads = Ref::steal(PySet_New(given));
     if (!lookaheads) return -1;
-    std::string sides;
-    if (!append_side(sides, left.get(), types.Symbol)) return -1;
-    sides += kDotMark;
-    if (!append_side(sides, right.get(), types.Symbol)) return -1;
     std::string text;
-    if (!core_text(text, head, sides, types.Symbol)) return -1;
+    if (!core_text(text, head, left.get(), right.get(), types.Symbol)) return -1;
     text += ' ';
     if (!append_set_text(text, lookaheads.get())) return -1;
     Ref id;

@@ -25,20 +25,19 @@ PyObject* item_new(PyTypeObject* type, PyObject*, PyObject*) {
 const native::Params<3> item_params{"__init__", {"head", "left", "right"}};
 
 // Each side is copied before it is checked, so a one-pass iterable gives the stored list
-// and the text the same symbols.
+// and the text the same symbols. The left side is checked before the right one is read.
 int item_body(PyObject* self, std::array<PyObject*, 3>& a) {
     PyObject* head = a[0];
     if (!native::check_instance(head, types.Symbol, "head", false)) return -1;
-    std::string sides;
-    Ref left = Ref::steal(PySequence_List(a[1]));
-    if (!left || !append_side(sides, left.get(), types.Symbol)) return -1;
-    sides += kDotMark;
-    Ref right = Ref::steal(PySequence_List(a[2]));
-    if (!right || !append_side(sides, right.get(), types.Symbol)) return -1;
+    Ref left = Ref::steal(copy_side(a[1]));
+    if (!left || !check_side(left.get(), types.Symbol)) return -1;
+    Ref right = Ref::steal(copy_side(a[2]));
+    if (!right || !check_side(right.get(), types.Symbol)) return -1;
     std::string text;
     Ref id;
     int32_t hash;
-    if (!core_text(text, head, sides, types.Symbol) || !identity(sha256, text, &id, &hash)) return -1;
+    if (!core_text(text, head, left.get(), right.get(), types.Symbol) || !identity(sha256, text, &id, &hash))
+        return -1;
     store_core(self, head, std::move(left), std::move(right), std::move(id), hash);
     return 0;
 }

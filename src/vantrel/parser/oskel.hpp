@@ -82,6 +82,26 @@ inline bool append_side(std::string& out, PyObject* list, PyTypeObject* symbol) 
     return true;
 }
 
+// A new list of the elements of a side, read once (any iterable).
+inline PyObject* copy_side(PyObject* o) {
+    if (PyList_CheckExact(o)) return PyList_GetSlice(o, 0, PyList_GET_SIZE(o));
+    if (PyTuple_CheckExact(o)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(o);
+        PyObject* list = PyList_New(n);
+        if (list)
+            for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list, i, Py_NewRef(PyTuple_GET_ITEM(o, i)));
+        return list;
+    }
+    return PySequence_List(o);
+}
+
+// Only the element check of a side (the texts are joined later).
+inline bool check_side(PyObject* list, PyTypeObject* symbol) {
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list); i < n; ++i)
+        if (!native::element_is(PyList_GET_ITEM(list, i), symbol)) return false;
+    return true;
+}
+
 // str(o) (or repr(o)) as UTF-8. A Symbol whose class keeps the built-in text form gives its
 // text field straight away; anything else goes through the interpreter.
 inline bool append_text_form(std::string& out, PyObject* o, PyTypeObject* symbol, bool repr) {
@@ -94,18 +114,78 @@ inline bool append_text_form(std::string& out, PyObject* o, PyTypeObject* symbol
     return s && native::append_utf8(out, s.get());
 }
 
-// "<head> -> " followed by `sides` ("<left> ◦ <right>"), the head's text form taken last.
-inline bool core_text(std::string& out, PyObject* head, const std::string& sides, PyTypeObject* symbol) {
-    if (!append_text_form(out, head, symbol, false)) return false;
+// The text of a plain Symbol (one whose class keeps the built-in text form), or null.
+inline PyObject* plain_symbol_text(PyObject* o, PyTypeObject* symbol) {
+    if (Py_TYPE(o)->tp_str != symbol->tp_str) return nullptr;
+    PyObject* text = reinterpret_cast<SymbolObject*>(o)->_symbol;
+    return text && PyUnicode_CheckExact(text) ? text : nullptr;
+}
+
+// "<head> -> <left> ◦ <right>" from the item's own side lists. The sides are checked before
+// the head's text form is taken; a plain Symbol head's text runs no script and cannot fail
+// (its constructor encoded it), so it is written first, straight into `out`.
+inline bool core_text(std::string& out, PyObject* head, PyObject* left, PyObject* right, PyTypeObject* symbol) {
+    out.reserve(96);
+    if (PyObject* text = plain_symbol_text(head, symbol)) {
+        if (!native::append_utf8(out, text)) return false;
+        out += " -> ";
+        if (!append_side(out, left, symbol)) return false;
+        out += kDotMark;
+        return append_side(out, right, symbol);
+    }
+    std::string sides;
+    if (!append_side(sides, left, symbol)) return false;
+    sides += kDotMark;
+    if (!append_side(sides, right, symbol) || !append_text_form(out, head, symbol, false)) return false;
     out += " -> ";
     out += sides;
     return true;
 }
 
+// Code point at p[i], advancing i; `p` is valid UTF-8.
+inline Py_UCS4 next_code_point(const unsigned char* p, size_t& i) {
+    unsigned char c = p[i];
+    if (c < 0x80) return i += 1, c;
+    if (c < 0xE0) return i += 2, ((c & 0x1Fu) << 6) | (p[i - 1] & 0x3Fu);
+    if (c < 0xF0) return i += 3, ((c & 0x0Fu) << 12) | ((p[i - 2] & 0x3Fu) << 6) | (p[i - 1] & 0x3Fu);
+    return i += 4, ((c & 0x07u) << 18) | ((p[i - 3] & 0x3Fu) << 12) | ((p[i - 2] & 0x3Fu) << 6) | (p[i - 1] & 0x3Fu);
+}
+
+template <class Unit>
+inline void write_code_points(const unsigned char* p, size_t len, void* data) {
+    Unit* out = static_cast<Unit*>(data);
+    for (size_t i = 0; i < len;) *out++ = static_cast<Unit>(next_code_point(p, i));
+}
+
+// A str from UTF-8 that is known to be valid (it was assembled from the UTF-8 of str objects
+// and literals): one pass finds length and widest character, one pass writes. The codec's
+// general decoder grows and re-copies its buffer on every text with a mark in it.
+inline PyObject* str_of_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t len = s.size();
+    Py_ssize_t n = 0;
+    Py_UCS4 widest = 0;
+    for (size_t i = 0; i < len; ++n) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        widest = std::max(widest, next_code_point(p, i));
+    }
+    PyObject* u = PyUnicode_New(n, std::max<Py_UCS4>(widest, 0x7F));
+    if (!u) return nullptr;
+    switch (PyUnicode_KIND(u)) {
+        case PyUnicode_1BYTE_KIND: write_code_points<Py_UCS1>(p, len, PyUnicode_DATA(u)); break;
+        case PyUnicode_2BYTE_KIND: write_code_points<Py_UCS2>(p, len, PyUnicode_DATA(u)); break;
+        default: write_code_points<Py_UCS4>(p, len, PyUnicode_DATA(u)); break;
+    }
+    return u;
+}
+
 // The identity text as a str and its content hash.
 inline bool identity(const native::Sha256& sha, const std::string& text, Ref* id, int32_t* hash) {
     if (!sha.hash32(text, hash)) return false;
-    *id = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    *id = Ref::steal(str_of_valid_utf8(text));
     return static_cast<bool>(*id);
 }
 
