@@ -1,0 +1,57 @@
+// Instance methods that carry annotations: a function of function.hpp whose first parameter
+// is the instance, made a descriptor so that reading it on an instance binds it (as a Python
+// function does); `inspect.signature` of the bound method then leaves the instance out.
+#pragma once
+#include "native/function.hpp"
+
+namespace native {
+
+namespace detail {
+
+inline PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+inline PyTypeObject* method_type() {
+    static PyTypeObject t = [] {
+        PyTypeObject x = {PyVarObject_HEAD_INIT(nullptr, 0)};
+        x.tp_name = "vantrel_method";
+        x.tp_basicsize = sizeof(FunctionObject);
+        x.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+        x.tp_call = PyVectorcall_Call;
+        x.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+        x.tp_descr_get = method_descr_get;
+        return x;
+    }();
+    if (!(t.tp_flags & Py_TPFLAGS_READY)) {
+        PyTypeObject* base = function_type();
+        if (!base) return nullptr;
+        t.tp_base = base;
+        t.tp_dealloc = base->tp_dealloc;
+        t.tp_traverse = base->tp_traverse;
+        t.tp_clear = base->tp_clear;
+        t.tp_repr = base->tp_repr;
+        if (PyType_Ready(&t) < 0) return nullptr;
+    }
+    return &t;
+}
+
+}  // namespace detail
+
+// Installs `spec` as a method of a ready static type; `spec->params[0]` names the instance
+// and carries no annotation.
+inline int add_method(PyTypeObject* type, const char* module_name, const FunctionSpec* spec,
+                      PyObject* defaults = nullptr) {
+    PyTypeObject* mt = detail::method_type();
+    if (!mt) return -1;
+    Ref f = Ref::steal(make_function(spec, module_name, defaults));
+    if (!f) return -1;
+    // Same layout, static types: only the class changes, so reads through a class bind.
+    Py_SET_TYPE(f.get(), mt);
+    int r = PyDict_SetItemString(type->tp_dict, spec->name, f.get());
+    PyType_Modified(type);
+    return r;
+}
+
+}  // namespace native
