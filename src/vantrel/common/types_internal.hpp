@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 #include "native/mro.hpp"
+#include "native/ctor.hpp"
 #include "vantrel/common/types.hpp"
 
 namespace types_impl {
@@ -55,32 +56,7 @@ inline bool check_span(int32_t start_line, int32_t start_column, int32_t end_lin
     return true;
 }
 
-// A constructor whose body takes the bound arguments. It gives the class's tp_init and the
-// vector call of the exact class, which skips building an argument tuple (tokens and
-// symbols are made on hot paths). The vector call is not inherited, so subclasses are
-// made the ordinary way, through their own __new__ and __init__.
-template <size_t N, const native::Params<N>& P, int (*Body)(PyObject*, std::array<PyObject*, N>&)>
-struct Ctor {
-    static int init(PyObject* self, PyObject* args, PyObject* kwds) {
-        std::array<PyObject*, N> a;
-        if (!P.bind(args, kwds, a)) return -1;
-        return Body(self, a);
-    }
-
-    static PyObject* call(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-        std::array<PyObject*, N> a;
-        if (!P.bind(args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
-        auto* t = reinterpret_cast<PyTypeObject*>(type);
-        native::Ref self = native::Ref::steal(t->tp_new(t, nullptr, nullptr));
-        if (!self || Body(self.get(), a) < 0) return nullptr;
-        return self.release();
-    }
-
-    static void install(PyTypeObject& t) {
-        t.tp_init = init;
-        t.tp_vectorcall = call;
-    }
-};
+using native::Ctor;
 
 inline PyObject* position(int32_t line, int32_t column) { return Py_BuildValue("(ii)", line, column); }
 
