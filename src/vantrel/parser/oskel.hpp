@@ -47,7 +47,7 @@ struct OskelClasses {
 #include <string_view>
 #include <vector>
 #include "native/ctor.hpp"
-#include "native/digest_stream.hpp"
+#include "native/hash.hpp"
 #include "vantrel/common/types.hpp"
 
 namespace lr_items {
@@ -308,15 +308,16 @@ struct StateSlots {
             if (!native::utf8_of(texts[i].get(), &views[i])) return -1;
         // Byte order of UTF-8 is code-point order.
         std::sort(views.begin(), views.end());
-        Ref id;
-        {
-            native::DigestStream digest(*C.sha);
-            for (size_t i = 0; i < views.size(); ++i) {
-                if (i) digest.add("-");
-                digest.add(views[i]);
-            }
-            id = Ref::steal(digest.hexdigest());
+        // One buffer and the low-level digest: cheaper than a streamed EVP digest at these sizes.
+        size_t total = views.size();
+        for (auto v : views) total += v.size();
+        std::string joined;
+        joined.reserve(total);
+        for (size_t i = 0; i < views.size(); ++i) {
+            if (i) joined += '-';
+            joined.append(views[i]);
         }
+        Ref id = Ref::steal(C.sha->hexdigest(joined));
         if (!id) return -1;
         std::string_view hex;
         int32_t hash, number;
