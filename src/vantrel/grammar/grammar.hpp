@@ -152,6 +152,40 @@ inline SymbolObject* sym(PyObject* o) { return reinterpret_cast<SymbolObject*>(o
 inline bool is_epsilon(PyObject* s) { return sym(s)->_is_terminal && sym(s)->_is_epsilon; }
 
 void raise_not_present(PyObject* symbol);
+
+// Calls `f(ProductionObject*)` for every production of `_productions_by_symbol`, after checking
+// that each value is exactly a set of Productions whose head is a Symbol and whose body is
+// exactly a list. `keep` receives the lists of productions visited, which hold them (and so
+// their heads and bodies) alive while `f` or its caller keeps borrowed pointers; script code
+// (a symbol's __hash__) may run meanwhile. `f` returns false with an error set to stop.
+template <class F>
+bool for_each_production(GrammarObject* g, native::Ref& keep, F&& f) {
+    keep = native::Ref::steal(PyList_New(0));
+    native::Ref items = native::Ref::steal(PyDict_Items(g->_productions_by_symbol));
+    if (!keep || !items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* set = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+        if (!PySet_CheckExact(set)) {
+            native::err_expected("set", set);
+            return false;
+        }
+        native::Ref members = native::Ref::steal(PySequence_List(set));
+        if (!members || PyList_Append(keep.get(), members.get()) < 0) return false;
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(members.get()); ++j) {
+            PyObject* p = PyList_GET_ITEM(members.get(), j);
+            if (!native::element_is(p, &ProductionType)) return false;
+            auto* po = reinterpret_cast<ProductionObject*>(p);
+            if (!native::element_is(po->_head, types.Symbol)) return false;
+            if (!PyList_CheckExact(po->_production)) {
+                native::err_expected("list", po->_production);
+                return false;
+            }
+            if (!f(po)) return false;
+        }
+    }
+    return true;
+}
+
 // Whether the grammar's constructor ran (TypeError "'NoneType' object is not iterable" if not).
 bool grammar_ready(GrammarObject* g);
 void invalidate(GrammarObject* g);

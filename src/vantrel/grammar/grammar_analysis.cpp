@@ -137,42 +137,23 @@ bool read_grammar(GrammarObject* g, Indexed& ix) {
         PyObject* s = PyList_GET_ITEM(non_terminals.get(), i);
         if (!native::element_is(s, types.Symbol) || ix.of(s) < 0) return false;
     }
-    Ref items = Ref::steal(PyDict_Items(g->_productions_by_symbol));
-    if (!items) return false;
-    // Keeps every production (and so its head and body) alive while we hold borrowed symbols.
-    Ref keep = Ref::steal(PyList_New(0));
-    if (!keep) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* set = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
-        if (!PySet_CheckExact(set)) {
-            native::err_expected("set", set);
-            return false;
+    Ref keep;  // every production (and so its head and body) alive while we hold borrowed symbols
+    bool ok = for_each_production(g, keep, [&](ProductionObject* po) {
+        int head = ix.of(po->_head);
+        if (head < 0) return false;
+        std::vector<int> body;
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(po->_production); ++k) {
+            PyObject* s = PyList_GET_ITEM(po->_production, k);
+            if (!native::element_is(s, types.Symbol)) return false;
+            if (is_epsilon(s)) continue;
+            int b = ix.of(s);
+            if (b < 0) return false;
+            body.push_back(b);
         }
-        Ref members = Ref::steal(PySequence_List(set));
-        if (!members || PyList_Append(keep.get(), members.get()) < 0) return false;
-        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(members.get()); ++j) {
-            PyObject* p = PyList_GET_ITEM(members.get(), j);
-            if (!native::element_is(p, &ProductionType)) return false;
-            auto* po = reinterpret_cast<ProductionObject*>(p);
-            if (!native::element_is(po->_head, types.Symbol)) return false;
-            if (!PyList_CheckExact(po->_production)) {
-                native::err_expected("list", po->_production);
-                return false;
-            }
-            int head = ix.of(po->_head);
-            if (head < 0) return false;
-            std::vector<int> body;
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(po->_production); ++k) {
-                PyObject* s = PyList_GET_ITEM(po->_production, k);
-                if (!native::element_is(s, types.Symbol)) return false;
-                if (is_epsilon(s)) continue;
-                int b = ix.of(s);
-                if (b < 0) return false;
-                body.push_back(b);
-            }
-            ix.productions.emplace_back(head, std::move(body));
-        }
-    }
+        ix.productions.emplace_back(head, std::move(body));
+        return true;
+    });
+    if (!ok) return false;
     // The index dict holds every symbol from here on.
     return true;
 }
@@ -395,32 +376,16 @@ PyObject* id_body(GrammarObject* g) {
     if (g->cache_id) return Py_NewRef(g->cache_id);
     if (!grammar_ready(g)) return nullptr;
     std::vector<std::string> encoded;
-    Ref items = Ref::steal(PyDict_Items(g->_productions_by_symbol));
-    if (!items) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* set = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
-        if (!PySet_CheckExact(set)) {
-            native::err_expected("set", set);
-            return nullptr;
-        }
-        Ref members = Ref::steal(PySequence_List(set));
-        if (!members) return nullptr;
-        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(members.get()); ++j) {
-            PyObject* p = PyList_GET_ITEM(members.get(), j);
-            if (!native::element_is(p, &ProductionType)) return nullptr;
-            auto* po = reinterpret_cast<ProductionObject*>(p);
-            if (!native::element_is(po->_head, types.Symbol)) return nullptr;
-            if (!PyList_CheckExact(po->_production)) {
-                native::err_expected("list", po->_production);
-                return nullptr;
-            }
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(po->_production); ++k)
-                if (!native::element_is(PyList_GET_ITEM(po->_production, k), types.Symbol)) return nullptr;
-            std::string text;
-            if (!encode_production(text, po->_head, po->_production)) return nullptr;
-            encoded.push_back(std::move(text));
-        }
-    }
+    Ref keep;
+    bool ok = for_each_production(g, keep, [&](ProductionObject* po) {
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(po->_production); ++k)
+            if (!native::element_is(PyList_GET_ITEM(po->_production, k), types.Symbol)) return false;
+        std::string text;
+        if (!encode_production(text, po->_head, po->_production)) return false;
+        encoded.push_back(std::move(text));
+        return true;
+    });
+    if (!ok) return nullptr;
     std::sort(encoded.begin(), encoded.end());
     encoded.erase(std::unique(encoded.begin(), encoded.end()), encoded.end());
     std::string text;

@@ -123,23 +123,11 @@ GrammarObject* augment_grammar(GrammarObject* g) {
     if (!result) return nullptr;
     auto* ng = reinterpret_cast<GrammarObject*>(result.get());
 
-    Ref items = Ref::steal(PyDict_Items(g->_productions_by_symbol));
-    if (!items) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* set = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
-        if (!PySet_CheckExact(set)) {
-            native::err_expected("set", set);
-            return nullptr;
-        }
-        Ref members = Ref::steal(PySequence_List(set));
-        if (!members) return nullptr;
-        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(members.get()); ++j) {
-            PyObject* p = PyList_GET_ITEM(members.get(), j);
-            if (!native::element_is(p, &ProductionType)) return nullptr;
-            auto* po = reinterpret_cast<ProductionObject*>(p);
-            if (!Ref::steal(add_production_core(ng, po->_head, po->_production, nullptr))) return nullptr;
-        }
-    }
+    Ref productions;
+    bool ok = for_each_production(g, productions, [&](ProductionObject* po) {
+        return static_cast<bool>(Ref::steal(add_production_core(ng, po->_head, po->_production, nullptr)));
+    });
+    if (!ok) return nullptr;
     Ref body = Ref::steal(PyList_New(1));
     if (!body) return nullptr;
     PyList_SET_ITEM(body.get(), 0, Py_NewRef(g->_start_symbol));
