@@ -15,6 +15,20 @@ ContextObject* as_context(PyObject* o) { return reinterpret_cast<ContextObject*>
 // that re-runs the constructor). Empty when the field is None, or cleared by the collector.
 Ref held(PyObject* field) { return Ref::borrow(field && field != Py_None ? field : nullptr); }
 
+// The same, for operations that index the list: compiled subclasses may store other things.
+bool held_list(PyObject* field, const char* attr, Ref* out) {
+    *out = held(field);
+    if (!*out) {
+        native::err_none_attribute(attr);
+        return false;
+    }
+    if (!PyList_Check(out->get())) {
+        native::err_expected("list", out->get());
+        return false;
+    }
+    return true;
+}
+
 PyObject* abstract_op() {
     PyErr_SetNone(PyExc_NotImplementedError);
     return nullptr;
@@ -22,11 +36,8 @@ PyObject* abstract_op() {
 
 // A shallow copy of a list field, or the AttributeError of a None one.
 PyObject* copy_of(PyObject* field) {
-    Ref list = held(field);
-    if (!list) {
-        native::err_none_attribute("copy");
-        return nullptr;
-    }
+    Ref list;
+    if (!held_list(field, "copy", &list)) return nullptr;
     return PyList_GetSlice(list.get(), 0, PyList_GET_SIZE(list.get()));
 }
 
@@ -39,11 +50,8 @@ PyObject* clear_runtime_errors_body(ContextObject*) { return abstract_op(); }
 PyObject* add_runtime_error_body(ContextObject*, PyObject*, PyObject*) { return abstract_op(); }
 
 PyObject* append_to(PyObject* field, PyObject* item) {
-    Ref list = held(field);
-    if (!list) {
-        native::err_none_attribute("append");
-        return nullptr;
-    }
+    Ref list;
+    if (!held_list(field, "append", &list)) return nullptr;
     if (PyList_Append(list.get(), item) < 0) return nullptr;
     return native::none_ref();
 }
@@ -53,11 +61,8 @@ PyObject* push_trace_body(ContextObject* self, PyObject* trace) { return append_
 PyObject* add_semantic_error_body(ContextObject* self, PyObject* error) { return append_to(self->_errors, error); }
 
 PyObject* pop_trace_body(ContextObject* self) {
-    Ref stack = held(self->_stack);
-    if (!stack) {
-        native::err_none_attribute("pop");
-        return nullptr;
-    }
+    Ref stack;
+    if (!held_list(self->_stack, "pop", &stack)) return nullptr;
     Py_ssize_t n = PyList_GET_SIZE(stack.get());
     if (n == 0) {
         PyErr_SetString(PyExc_IndexError, "pop from empty list");
@@ -68,11 +73,8 @@ PyObject* pop_trace_body(ContextObject* self) {
 }
 
 PyObject* clear_list(PyObject* field) {
-    Ref list = held(field);
-    if (!list) {
-        native::err_none_attribute("clear");
-        return nullptr;
-    }
+    Ref list;
+    if (!held_list(field, "clear", &list)) return nullptr;
     if (PyList_SetSlice(list.get(), 0, PyList_GET_SIZE(list.get()), nullptr) < 0) return nullptr;
     return native::none_ref();
 }
