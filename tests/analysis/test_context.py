@@ -381,11 +381,16 @@ class ClassTest(unittest.TestCase):
         self.assertEqual(public, ["Context"])
 
     def test_second_initialisation_is_refused(self):
-        spec = importlib.util.spec_from_file_location(context_module.__name__, context_module.__file__)
-        fresh = importlib.util.module_from_spec(spec)
-        text = "^Module 'context' has already been imported. Re-initialisation is not supported.$"
-        with self.assertRaisesRegex(RuntimeError, text):
-            spec.loader.exec_module(fresh)
+        from vantrel.analysis import lexical, visitor
+
+        for module in (context_module, visitor, lexical):
+            short = module.__name__.rsplit(".", 1)[1]
+            with self.subTest(module=short):
+                spec = importlib.util.spec_from_file_location(module.__name__, module.__file__)
+                fresh = importlib.util.module_from_spec(spec)
+                text = f"^Module '{short}' has already been imported. Re-initialisation is not supported.$"
+                with self.assertRaisesRegex(RuntimeError, text):
+                    spec.loader.exec_module(fresh)
 
 
 if __name__ == "__main__":
