@@ -742,6 +742,57 @@ class OverrideTest(unittest.TestCase):
             reset_slot(Broken("I0", {}, {}))
 
 
+class OddInputTest(unittest.TestCase):
+    """Callbacks and tables that pull the parser's state from under a step: errors, no crash."""
+
+    def test_reductor_that_reinitialises_or_reenters_the_parser(self):
+        goto, action = expression_tables()
+        p = expression_parser()
+
+        def reinit(view) -> AST:
+            p.__init__("I0", {}, {})
+            return view[0]
+
+        set_reductor(p, NAME, reinit)
+        with self.assertRaises(IndexError):
+            p.parse(tokens("a + b"))
+        self.assertEqual(p._reductor_by_production, {})
+
+        q = expression_parser()
+        inner = []
+
+        def reenter(view) -> AST:
+            if not inner:
+                inner.append(q.parse(tokens("c")))
+            return view[0]
+
+        set_reductor(q, NAME, reenter)
+        q.parse(tokens("a + b"))  # the nested parse moves the shared stacks; the outer one copes
+        self.assertEqual(len(inner), 1)
+
+    def test_odd_tables_and_tokens(self):
+        half_built = Production.__new__(Production)
+        cases = [
+            # A leading zero matches in the scans but not in the key formed to resynchronise.
+            (BottomUpParser("I0", {("I00", ID): "I1"}, {("I00", ID): (SHIFT, "I1")}), tokens("+ a"), IndexError),
+            (BottomUpParser("I0", {}, {("I0", ID): (REDUCE, half_built)}), tokens("a"), TypeError),
+            (BottomUpParser("I0", {}, {("I0", ID): (REDUCE, None)}), tokens("a"), TypeError),
+            (BottomUpParser("I0", {}, {("I0", ID): (SHIFT,)}), tokens("a"), IndexError),
+            (BottomUpParser("I0", {("I0", ID): "I99999999999"}, {("I0", ID): (SHIFT, "I1")}), tokens("a"),
+             OverflowError),
+            (BottomUpParser("I0", {}, {}), [Token("x", Kind.ID, None, 0, 0)], TypeError),
+        ]
+        for p, toks, exc in cases:
+            with self.subTest(exc=exc), self.assertRaises(exc):
+                p.parse(toks)
+        # More symbols to reduce than the stacks hold.
+        p = BottomUpParser("I0", {}, {("I0", ID): (REDUCE, ADD)})
+        set_reductor(p, ADD, r_add)
+        with self.assertRaises(IndexError):
+            p.parse(tokens("a"))
+        self.assertEqual((p._stack_top, p._stack_states_top), (0, 1))
+
+
 class CollectorTest(unittest.TestCase):
     def test_parser_in_a_cycle_is_collected(self):
         freed = []

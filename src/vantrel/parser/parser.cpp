@@ -28,7 +28,7 @@ Ref global(PyObject* name) {
     return Ref::borrow(v);
 }
 
-int pack_key(PyObject* index, int32_t hash, int64_t* out, int64_t* offset) {
+int pack_key(PyObject* index, int32_t hash, int64_t* out) {
     Ref off = global(NATIVE_STR("_offset"));
     if (!off) return -1;
     if (PyLong_CheckExact(off.get()) && PyLong_Check(index)) {
@@ -38,7 +38,6 @@ int pack_key(PyObject* index, int32_t hash, int64_t* out, int64_t* offset) {
         if (!o_over && !i_over && o >= 0 && o <= 63 && i >= (INT64_MIN >> o) && i <= (INT64_MAX >> o)) {
             uint64_t shifted = static_cast<uint64_t>(i) << o;
             *out = static_cast<int64_t>(shifted | static_cast<uint64_t>(static_cast<uint32_t>(hash)));
-            *offset = o;
             return 0;
         }
         if (PyErr_Occurred()) return -1;
@@ -57,7 +56,6 @@ int pack_key(PyObject* index, int32_t hash, int64_t* out, int64_t* offset) {
     long long v = PyLong_AsLongLong(key.get());
     if (v == -1 && PyErr_Occurred()) return -1;
     *out = v;
-    *offset = kSlowOffset;
     return 0;
 }
 

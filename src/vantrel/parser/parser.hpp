@@ -134,10 +134,9 @@ private:
     size_t count_ = 0;
 };
 
-// Mirrors of `_goto_table_optimized` and `_action_table_optimized`, valid for look-ups packed
-// with `offset` (the shift every construction packing used; -1: no key, any shift).
+// Mirrors of `_goto_table_optimized` and `_action_table_optimized`: the same keys and values,
+// built with them and never changed after.
 struct FastTables {
-    int64_t offset = -1;
     PackedMap goto_map;    // packed key -> target state index (int)
     PackedMap action_map;  // packed key -> action pair as given
 };
@@ -154,11 +153,9 @@ extern const BottomUpParserOps bottom_up_ops;
 // A name of the module's namespace, read at each use (scripts may rebind it).
 native::Ref global(PyObject* name);
 
-// Offset marker of a packing done outside the native fast path.
-inline constexpr int64_t kSlowOffset = -2;
-// (index << _offset) | (hash & 0xFFFFFFFF) as a signed 64-bit integer; `*offset` tells the
-// shift used, or kSlowOffset. -1 with an exception set.
-int pack_key(PyObject* index, int32_t hash, int64_t* out, int64_t* offset);
+// (index << _offset) | (hash & 0xFFFFFFFF), on unbounded integers, as a signed 64-bit
+// integer. -1 with an exception set.
+int pack_key(PyObject* index, int32_t hash, int64_t* out);
 // int(name[1:]): the index of a state name, a new reference or nullptr.
 PyObject* state_index(PyObject* name);
 // Whether an action kind equals BottomUpParserAction.<member>: 1, 0, -1 on error.

@@ -101,8 +101,8 @@ void drop_fast(BottomUpParserObject* self) {
 }
 
 // Packs every key of `table` into `packed` (and its mirror), storing the state index of
-// each value (GOTO) or the value itself (ACTION). `offset` collects the shift used.
-int pack_table(PyObject* table, PyObject* packed, PackedMap& mirror, bool goto_values, int64_t* offset) {
+// each value (GOTO) or the value itself (ACTION).
+int pack_table(PyObject* table, PyObject* packed, PackedMap& mirror, bool goto_values) {
     if (table == Py_None) {
         native::err_none_iterable();
         return -1;
@@ -128,10 +128,8 @@ int pack_table(PyObject* table, PyObject* packed, PackedMap& mirror, bool goto_v
         if (!index) return -1;
         PyObject* symbol = PyTuple_GET_ITEM(key.get(), 1);
         if (!native::element_is(symbol, types.Symbol)) return -1;
-        int64_t packed_key, used;
-        if (pack_key(index.get(), reinterpret_cast<SymbolObject*>(symbol)->_hash, &packed_key, &used) < 0) return -1;
-        if (*offset == -1) *offset = used;
-        else if (*offset != used) *offset = kSlowOffset;
+        int64_t packed_key;
+        if (pack_key(index.get(), reinterpret_cast<SymbolObject*>(symbol)->_hash, &packed_key) < 0) return -1;
         Ref stored = goto_values ? Ref::steal(state_index(value.get())) : std::move(value);
         if (!stored) return -1;
         Ref pk = Ref::steal(PyLong_FromLongLong(packed_key));
@@ -173,8 +171,8 @@ int bup_init(PyObject* obj, PyObject* args, PyObject* kwds) {
 
     drop_fast(self);
     auto fast = std::make_unique<FastTables>();
-    if (pack_table(goto_table, goto_opt.get(), fast->goto_map, true, &fast->offset) < 0) return -1;
-    if (pack_table(action_table, action_opt.get(), fast->action_map, false, &fast->offset) < 0) return -1;
+    if (pack_table(goto_table, goto_opt.get(), fast->goto_map, true) < 0) return -1;
+    if (pack_table(action_table, action_opt.get(), fast->action_map, false) < 0) return -1;
     drop_fast(self);
     self->fast = fast.release();
 

@@ -37,14 +37,14 @@ Ref top_state(BottomUpParserObject* self) {
     return Ref::borrow(PyList_GET_ITEM(states.get(), top - 1));
 }
 
-// Looks (state, symbol) up in a packed table: the native mirror when the key was packed with
-// the shift the mirror was built with, the packed dict otherwise. 1 found, 0 absent, -1.
+// Looks (state, symbol) up in a packed table: in its native mirror, which holds the same keys
+// and values, or in the dict when there is none (a construction that failed). 1 found, 0
+// absent, -1.
 int packed_lookup(BottomUpParserObject* self, bool action, PyObject* state, PyObject* symbol, Ref* out,
                   int64_t* key) {
-    int64_t used;
-    if (pack_key(state, reinterpret_cast<SymbolObject*>(symbol)->_hash, key, &used) < 0) return -1;
+    if (pack_key(state, reinterpret_cast<SymbolObject*>(symbol)->_hash, key) < 0) return -1;
     FastTables* fast = self->fast;
-    if (fast && (fast->offset == used || fast->offset == -1)) {
+    if (fast) {
         PyObject* v = (action ? fast->action_map : fast->goto_map).find(*key);
         if (!v) return 0;
         *out = Ref::borrow(v);
@@ -181,6 +181,7 @@ int reduce(BottomUpParserObject* self, PyObject* pair, PyObject* symbol, const S
     }
     Py_ssize_t n = PyList_GET_SIZE(body.get());
     Ref head = Ref::borrow(prod->_head);
+    if (!native::element_is(head.get(), types.Symbol)) return -1;
     if (!can_pop(self, n)) return -1;
 
     Ref view = Ref::borrow(self->_view);
