@@ -178,10 +178,11 @@ class ParserFrameTest(unittest.TestCase):
         for call in (lambda: try_parse(p, tokens("a")[0]), lambda: reset_slot(p), lambda: p.parse(tokens("a"))):
             with self.subTest(), self.assertRaises(NotImplementedError):
                 call()
-        self.assertEqual(p.parse([]), None)
-        with self.assertRaisesRegex(ParsingException, "^Nothing parsed$"):
-            p.parse_tree
-        self.assertFalse(p.syntax_errors)
+        for q in (p, expression_parser()):
+            self.assertEqual(q.parse([]), None)
+            with self.assertRaisesRegex(ParsingException, "^Nothing parsed$"):
+                q.parse_tree
+            self.assertFalse(q.syntax_errors)
         self.assertFalse(hasattr(p, "_try_parse"))
 
     def test_parse_annotations(self):
@@ -245,6 +246,11 @@ class ConstructionTest(unittest.TestCase):
         # A state index beyond 32 bits packs past the signed 64-bit range.
         with self.assertRaises(OverflowError):
             BottomUpParser("I0", {("I2147483648", ID): "I1"}, {})
+        # A negative hash contributes its 32-bit two's-complement pattern as the lower word.
+        negative = next(s for s in (Symbol("s%d" % i, True) for i in range(100)) if hash(s) < 0)
+        p = BottomUpParser("I0", {("I3", negative): "I4"}, {})
+        (key,) = p._goto_table_optimized
+        self.assertEqual(key, 0x300000000 + (hash(negative) + 2 ** 32))
         big = BottomUpParser("I0", {("I2147483647", ID): "I10"}, {})
         self.assertEqual(big._goto_table_optimized, {packed(2147483647, ID): 10})
 
