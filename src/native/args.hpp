@@ -32,11 +32,13 @@ inline Py_ssize_t find_param(PyObject* const* keys, Py_ssize_t n, PyObject* kw) 
 
 // Binds positional arguments and keywords to `n` parameters named by interned `keys`.
 // `out` receives borrowed references; optional parameters not given stay nullptr.
+// `hidden` leading parameters (a method's instance) are left out of the counts in messages.
 inline bool bind_core(const char* fname, PyObject* const* keys, Py_ssize_t n, Py_ssize_t required,
-                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
+                      Py_ssize_t hidden = 0) {
     for (Py_ssize_t i = 0; i < n; ++i) out[i] = nullptr;
     if (nargs > n) {
-        err_arity(fname, required, n, nargs);
+        err_arity(fname, required - hidden, n - hidden, nargs - hidden);
         return false;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
@@ -55,7 +57,7 @@ inline bool bind_core(const char* fname, PyObject* const* keys, Py_ssize_t n, Py
     }
     for (Py_ssize_t i = nargs; i < required; ++i) {
         if (!out[i]) {
-            err_arity(fname, required, n, i);
+            err_arity(fname, required - hidden, n - hidden, i > hidden ? i - hidden : 0);
             return false;
         }
     }

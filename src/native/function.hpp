@@ -27,6 +27,7 @@ struct FunctionObject {
     PyObject* module;
     PyObject* annotations;         // dict, made at creation
     PyObject* signature;           // made on first request
+    Py_ssize_t hidden;             // 1 for methods: the instance is not counted in messages
 };
 
 namespace detail {
@@ -36,7 +37,8 @@ inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size
     const FunctionSpec* s = f->spec;
     Py_ssize_t n = static_cast<Py_ssize_t>(s->params.size());
     PyObject* bound[16];
-    if (!bind_core(s->name, f->keys->data(), n, s->required, args, PyVectorcall_NARGS(nargsf), kwnames, bound))
+    if (!bind_core(s->name, f->keys->data(), n, s->required, args, PyVectorcall_NARGS(nargsf), kwnames, bound,
+                   f->hidden))
         return nullptr;
     for (Py_ssize_t i = s->required; i < n; ++i)
         if (!bound[i]) bound[i] = PyTuple_GET_ITEM(f->defaults, i - s->required);
@@ -208,6 +210,7 @@ inline PyObject* make_function(const FunctionSpec* spec, const char* module_name
     f->module = module.release();
     f->annotations = annotations.release();
     f->signature = nullptr;
+    f->hidden = 0;
     PyObject_GC_Track(f);
     return reinterpret_cast<PyObject*>(f);
 }

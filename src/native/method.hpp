@@ -49,6 +49,7 @@ inline int add_method(PyTypeObject* type, const char* module_name, const Functio
     if (!f) return -1;
     // Same layout, static types: only the class changes, so reads through a class bind.
     Py_SET_TYPE(f.get(), mt);
+    reinterpret_cast<FunctionObject*>(f.get())->hidden = 1;
     int r = PyDict_SetItemString(type->tp_dict, spec->name, f.get());
     PyType_Modified(type);
     return r;
