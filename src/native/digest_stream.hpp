@@ -2,30 +2,27 @@
 // in one buffer. While the module's `sha256` is the standard function the pieces go
 // straight into OpenSSL; a script's replacement gets the whole text, as it would otherwise.
 #pragma once
-#include <openssl/evp.h>
 #include <string>
 #include <string_view>
 #include "native/hash.hpp"
 
 namespace native {
 
+// The low-level SHA-256 context, as in `sha256_raw`: an EVP context costs an allocation and
+// a digest fetch per stream, which is most of the work for the short texts of item sets.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 class DigestStream {
 public:
     explicit DigestStream(const Sha256& fn) : fn_(fn), native_(fn.is_standard()) {
-        if (native_) {
-            ctx_ = EVP_MD_CTX_new();
-            if (!ctx_ || !EVP_DigestInit_ex2(ctx_, EVP_sha256(), nullptr)) native_ = false;
-        }
-    }
-    ~DigestStream() {
-        if (ctx_) EVP_MD_CTX_free(ctx_);
+        if (native_) SHA256_Init(&ctx_);
     }
     DigestStream(const DigestStream&) = delete;
     DigestStream& operator=(const DigestStream&) = delete;
 
     void add(std::string_view piece) {
         if (native_)
-            EVP_DigestUpdate(ctx_, piece.data(), piece.size());
+            SHA256_Update(&ctx_, piece.data(), piece.size());
         else
             text_.append(piece);
     }
@@ -34,8 +31,7 @@ public:
     PyObject* hexdigest() {
         if (!native_) return fn_.hexdigest(text_);
         unsigned char d[32];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_, d, &len);
+        SHA256_Final(d, &ctx_);
         char hex[64];
         hex_of_digest(d, hex);
         return PyUnicode_FromStringAndSize(hex, 64);
@@ -44,8 +40,9 @@ public:
 private:
     const Sha256& fn_;
     bool native_;
-    EVP_MD_CTX* ctx_ = nullptr;
+    SHA256_CTX ctx_;
     std::string text_;
 };
+#pragma GCC diagnostic pop
 
 }  // namespace native

@@ -172,8 +172,14 @@ class StateTest(unittest.TestCase):
                 return 5
 
         self.assertEqual(LR0State({Shown(S, [], [a]), LR0Item(S, [], [])}).id, expected_id(["shown", "S ->  ◦ "]))
+        class Lone(LR0Item):
+            def __str__(self):
+                return "\ud800"
+
         with self.assertRaisesRegex(TypeError, "__str__ returned non-string"):
             LR0State({Odd(S, [], [a])})
+        with self.assertRaises(UnicodeEncodeError):
+            LR0State({Lone(S, [], [a]), LR0Item(S, [], [])})
 
     def test_set_changed_while_texts_are_gathered(self):
         items = set()

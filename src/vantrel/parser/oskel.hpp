@@ -45,9 +45,10 @@ struct OskelClasses {
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include "native/ctor.hpp"
-#include "native/hash.hpp"
+#include "native/digest_stream.hpp"
 #include "vantrel/common/types.hpp"
 
 namespace lr_items {
@@ -139,6 +140,56 @@ inline bool core_text(std::string& out, PyObject* head, PyObject* left, PyObject
     if (!append_side(sides, right, symbol) || !append_text_form(out, head, symbol, false)) return false;
     out += " -> ";
     out += sides;
+    return true;
+}
+
+template <class Unit>
+inline size_t encode_utf8(const Unit* in, Py_ssize_t n, char* out) {
+    char* o = out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = in[i];
+        if (c < 0x80) {
+            *o++ = static_cast<char>(c);
+        } else if (c < 0x800) {
+            *o++ = static_cast<char>(0xC0 | (c >> 6));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            if (c >= 0xD800 && c <= 0xDFFF) return static_cast<size_t>(-1);
+            *o++ = static_cast<char>(0xE0 | (c >> 12));
+            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            *o++ = static_cast<char>(0xF0 | (c >> 18));
+            *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return static_cast<size_t>(o - out);
+}
+
+// Appends a str's UTF-8 encoded from its characters, without making the str keep a cached
+// UTF-8 copy; a lone surrogate raises UnicodeEncodeError as the strict codec does.
+inline bool append_utf8_uncached(std::string& out, PyObject* s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const void* data = PyUnicode_DATA(s);
+    if (PyUnicode_IS_ASCII(s)) {
+        out.append(static_cast<const char*>(data), static_cast<size_t>(n));
+        return true;
+    }
+    size_t at = out.size();
+    int kind = PyUnicode_KIND(s);
+    out.resize(at + static_cast<size_t>(n) * (kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4));
+    size_t written;
+    if (kind == PyUnicode_1BYTE_KIND) written = encode_utf8(static_cast<const Py_UCS1*>(data), n, &out[at]);
+    else if (kind == PyUnicode_2BYTE_KIND) written = encode_utf8(static_cast<const Py_UCS2*>(data), n, &out[at]);
+    else written = encode_utf8(static_cast<const Py_UCS4*>(data), n, &out[at]);
+    if (written == static_cast<size_t>(-1)) {
+        out.resize(at);
+        std::string_view unused;
+        return native::utf8_of(s, &unused);  // raises the codec's error
+    }
+    out.resize(at + written);
     return true;
 }
 
@@ -303,21 +354,23 @@ struct StateSlots {
         }
         if (PyErr_Occurred()) return -1;
 
-        std::vector<std::string_view> views(texts.size());
-        for (size_t i = 0; i < texts.size(); ++i)
-            if (!native::utf8_of(texts[i].get(), &views[i])) return -1;
-        // Byte order of UTF-8 is code-point order.
-        std::sort(views.begin(), views.end());
-        // One buffer and the low-level digest: cheaper than a streamed EVP digest at these sizes.
-        size_t total = views.size();
-        for (auto v : views) total += v.size();
-        std::string joined;
-        joined.reserve(total);
-        for (size_t i = 0; i < views.size(); ++i) {
-            if (i) joined += '-';
-            joined.append(views[i]);
+        // Sorted by code point, then streamed into the digest one text at a time: no buffer
+        // of the whole joined text, and no item text keeps a cached UTF-8 copy of its own.
+        std::vector<PyObject*> order(texts.size());
+        for (size_t i = 0; i < texts.size(); ++i) order[i] = texts[i].get();
+        std::sort(order.begin(), order.end(), [](PyObject* x, PyObject* y) { return PyUnicode_Compare(x, y) < 0; });
+        Ref id;
+        {
+            native::DigestStream digest(*C.sha);
+            std::string piece;
+            for (size_t i = 0; i < order.size(); ++i) {
+                piece.clear();
+                if (i) piece += '-';
+                if (!append_utf8_uncached(piece, order[i])) return -1;
+                digest.add(piece);
+            }
+            id = Ref::steal(digest.hexdigest());
         }
-        Ref id = Ref::steal(C.sha->hexdigest(joined));
         if (!id) return -1;
         std::string_view hex;
         int32_t hash, number;
