@@ -328,7 +328,7 @@ struct StateSlots {
         if (!native::check_set(items, "items", false)) return -1;
         Ref held = Ref::borrow(items);
 
-        // The item texts, held while their UTF-8 is read.
+        // The item texts, held until they are sorted and encoded.
         Py_ssize_t size = PySet_GET_SIZE(items);
         std::vector<Ref> texts;
         texts.reserve(static_cast<size_t>(size));
