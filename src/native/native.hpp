@@ -10,3 +10,4 @@
 #include "native/module.hpp"
 #include "native/hash.hpp"
 #include "native/function.hpp"
+#include "native/object.hpp"

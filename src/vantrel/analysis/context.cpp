@@ -227,12 +227,6 @@ int context_clear(PyObject* o) {
     return 0;
 }
 
-void context_dealloc(PyObject* o) {
-    PyObject_GC_UnTrack(o);
-    context_clear(o);
-    Py_TYPE(o)->tp_free(o);
-}
-
 // ---- documentation ----
 
 const char kContextDoc[] =
@@ -321,7 +315,7 @@ int exec_context(PyObject* module) {
     t.tp_name = "vantrel.analysis.context.Context";
     t.tp_doc = kContextDoc;
     t.tp_basicsize = sizeof(ContextObject);
-    t.tp_dealloc = context_dealloc;
+    t.tp_dealloc = native::gc_dealloc<context_clear>;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_traverse = context_traverse;
     t.tp_clear = context_clear;

@@ -103,12 +103,6 @@ int rule_clear(PyObject* self) {
     return 0;
 }
 
-void rule_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    rule_clear(self);
-    Py_TYPE(self)->tp_free(self);
-}
-
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef rule_methods[] = {
@@ -121,7 +115,7 @@ int exec_lexical(PyObject* module) {
     PyTypeObject& t = LexicalRuleType;
     t.tp_name = "vantrel.analysis.lexical.LexicalRule";
     t.tp_basicsize = sizeof(LexicalRuleObject);
-    t.tp_dealloc = rule_dealloc;
+    t.tp_dealloc = native::gc_dealloc<rule_clear>;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_traverse = rule_traverse;
     t.tp_clear = rule_clear;

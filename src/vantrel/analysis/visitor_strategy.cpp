@@ -223,12 +223,6 @@ int strategy_clear(PyObject* o) {
     return 0;
 }
 
-void strategy_dealloc(PyObject* o) {
-    PyObject_GC_UnTrack(o);
-    strategy_clear(o);
-    Py_TYPE(o)->tp_free(o);
-}
-
 const char kStrategyDoc[] =
     "Base class for traversals strategies for walk over asts\n"
     "\n"
@@ -257,7 +251,7 @@ int ready_strategy() {
     t.tp_name = "vantrel.analysis.visitor.TraversalStrategy";
     t.tp_doc = kStrategyDoc;
     t.tp_basicsize = sizeof(Strategy);
-    t.tp_dealloc = strategy_dealloc;
+    t.tp_dealloc = native::gc_dealloc<strategy_clear>;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_traverse = strategy_traverse;
     t.tp_clear = strategy_clear;

@@ -192,12 +192,6 @@ int walker_clear(PyObject* o) {
     return 0;
 }
 
-void walker_dealloc(PyObject* o) {
-    PyObject_GC_UnTrack(o);
-    walker_clear(o);
-    Py_TYPE(o)->tp_free(o);
-}
-
 PyMethodDef walker_methods[] = {
     {"walk", native::as_method(walk_method), kFast, nullptr},
     {"add_visitor", native::as_method(add_visitor_method), kFast, nullptr},
@@ -210,7 +204,7 @@ int ready_walker() {
     PyTypeObject& t = ASTWalkerType;
     t.tp_name = "vantrel.analysis.visitor.ASTWalker";
     t.tp_basicsize = sizeof(Walker);
-    t.tp_dealloc = walker_dealloc;
+    t.tp_dealloc = native::gc_dealloc<walker_clear>;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_traverse = walker_traverse;
     t.tp_clear = walker_clear;

@@ -405,12 +405,6 @@ int automaton_clear(PyObject* self) {
     return 0;
 }
 
-void automaton_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    automaton_clear(self);
-    Py_TYPE(self)->tp_free(self);
-}
-
 // ---- properties ----
 
 PyObject* get_alphabet(PyObject* self, void*) {
@@ -512,7 +506,7 @@ void setup_automaton_type(PyTypeObject* t) {
     t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t->tp_new = automaton_new;
     t->tp_init = automaton_init;
-    t->tp_dealloc = automaton_dealloc;
+    t->tp_dealloc = native::gc_dealloc<automaton_clear>;
     t->tp_traverse = automaton_traverse;
     t->tp_clear = automaton_clear;
     t->tp_methods = automaton_methods;

@@ -78,12 +78,6 @@ int state_clear(PyObject* self) {
     return 0;
 }
 
-void state_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    state_clear(self);
-    Py_TYPE(self)->tp_free(self);
-}
-
 PyObject* state_richcompare(PyObject* self, PyObject* other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     bool eq = false;
@@ -132,7 +126,7 @@ void setup_state_type(PyTypeObject* t) {
     t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t->tp_new = state_new;
     t->tp_init = state_init;
-    t->tp_dealloc = state_dealloc;
+    t->tp_dealloc = native::gc_dealloc<state_clear>;
     t->tp_traverse = state_traverse;
     t->tp_clear = state_clear;
     t->tp_richcompare = state_richcompare;

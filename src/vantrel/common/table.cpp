@@ -179,12 +179,6 @@ int table_clear(PyObject* self) {
     return 0;
 }
 
-void table_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    table_clear(self);
-    Py_TYPE(self)->tp_free(self);
-}
-
 PyObject* table_getitem(PyObject* self, PyObject* coord) {
     if (!native::check_tuple(coord, "coord", false)) return nullptr;
     Ref table = held_table(reinterpret_cast<TableObject*>(self));
@@ -267,7 +261,7 @@ int exec_table(PyObject* module) {
     PyTypeObject& t = TableType;
     t.tp_name = "vantrel.common.table.Table";
     t.tp_basicsize = sizeof(TableObject);
-    t.tp_dealloc = table_dealloc;
+    t.tp_dealloc = native::gc_dealloc<table_clear>;
     t.tp_as_mapping = &table_mapping;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_traverse = table_traverse;

@@ -68,12 +68,6 @@ int symbol_clear(PyObject* o) {
     return 0;
 }
 
-void symbol_dealloc(PyObject* o) {
-    PyObject_GC_UnTrack(o);
-    symbol_clear(o);
-    Py_TYPE(o)->tp_free(o);
-}
-
 // Two texts: the same object, or two str of equal content; None equals only None.
 bool same_text(PyObject* a, PyObject* b) {
     if (a == b) return true;
@@ -116,7 +110,7 @@ int ready_symbol() {
     PyTypeObject& t = SymbolType;
     t.tp_name = "vantrel.common.types.Symbol";
     t.tp_basicsize = sizeof(SymbolObject);
-    t.tp_dealloc = symbol_dealloc;
+    t.tp_dealloc = native::gc_dealloc<symbol_clear>;
     t.tp_repr = symbol_str;
     t.tp_hash = symbol_hash;
     t.tp_str = symbol_str;

@@ -175,7 +175,6 @@ int ast_clear(PyObject* self) {
     return 0;
 }
 
-
 int error_ast_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(as_error_ast(self)->_errors);
     return ast_traverse(self, visit, arg);
@@ -196,14 +195,6 @@ int token_clear(PyObject* self) {
     Py_CLEAR(as_token(self)->_text);
     Py_CLEAR(as_token(self)->_type);
     return ast_clear(self);
-}
-
-// Each class releases its own fields (a script subclass's dealloc calls ours after its own).
-template <inquiry Clear>
-void node_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    Clear(self);
-    Py_TYPE(self)->tp_free(self);
 }
 
 // ---- AST: text form and properties ----
@@ -396,12 +387,6 @@ int view_clear(PyObject* self) {
     return 0;
 }
 
-void view_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    view_clear(self);
-    Py_TYPE(self)->tp_free(self);
-}
-
 Py_ssize_t view_len(PyObject* self) { return as_view(self)->ops->_size(as_view(self)); }
 
 PyObject* view_subscript(PyObject* self, PyObject* idx) {
@@ -428,7 +413,7 @@ int ready_node_type(PyTypeObject& t, const char* name, size_t size, PyTypeObject
     t.tp_name = name;
     t.tp_basicsize = static_cast<Py_ssize_t>(size);
     t.tp_base = base;
-    t.tp_dealloc = node_dealloc<Clear>;
+    t.tp_dealloc = native::gc_dealloc<Clear>;  // each class releases its own fields
     t.tp_repr = ast_str;
     t.tp_str = ast_str;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
@@ -461,7 +446,7 @@ int ready_nodes() {
     PyTypeObject& v = ASTListViewType;
     v.tp_name = "vantrel.common.types.ASTListView";
     v.tp_basicsize = sizeof(ASTListViewObject);
-    v.tp_dealloc = view_dealloc;
+    v.tp_dealloc = native::gc_dealloc<view_clear>;
     v.tp_as_sequence = &view_sequence;
     v.tp_as_mapping = &view_mapping;
     v.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;

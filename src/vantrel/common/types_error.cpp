@@ -164,13 +164,6 @@ int runtime_clear(PyObject* self) {
     return error_clear(self);
 }
 
-template <inquiry Clear>
-void record_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    Clear(self);
-    Py_TYPE(self)->tp_free(self);
-}
-
 bool same_msg(PyObject* a, PyObject* b) {
     if (a == b) return true;
     if (!a || !b || !PyUnicode_Check(a) || !PyUnicode_Check(b)) return false;
@@ -244,7 +237,7 @@ int ready_record(PyTypeObject& t, const char* name, size_t size, PyTypeObject* b
     t.tp_name = name;
     t.tp_basicsize = static_cast<Py_ssize_t>(size);
     t.tp_base = base;
-    t.tp_dealloc = record_dealloc<Clear>;
+    t.tp_dealloc = native::gc_dealloc<Clear>;
     t.tp_repr = error_str;
     t.tp_hash = error_hash;
     t.tp_str = error_str;

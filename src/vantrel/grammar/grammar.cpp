@@ -141,12 +141,6 @@ int production_clear(PyObject* self) {
     return 0;
 }
 
-void production_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    production_clear(self);
-    Py_TYPE(self)->tp_free(self);
-}
-
 Py_hash_t production_tp_hash(PyObject* self) {
     Py_hash_t h = static_cast<Py_hash_t>(reinterpret_cast<ProductionObject*>(self)->_hash);
     return h == -1 ? -2 : h;
@@ -223,12 +217,6 @@ int productions_set_clear(PyObject* self) {
     if (PyObject_TypeCheck(self, &AttributedProductionsSetType))
         Py_CLEAR(reinterpret_cast<AttributedProductionsSetObject*>(self)->_reductors);
     return 0;
-}
-
-void productions_set_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    productions_set_clear(self);
-    Py_TYPE(self)->tp_free(self);
 }
 
 PyMemberDef productions_set_members[] = {
@@ -710,12 +698,6 @@ int grammar_clear(PyObject* self) {
     return 0;
 }
 
-void grammar_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    grammar_clear(self);
-    Py_TYPE(self)->tp_free(self);
-}
-
 PyMemberDef grammar_members[] = {
     {"_start_symbol", T_OBJECT, offsetof(GrammarObject, _start_symbol), READONLY, nullptr},
     {"_end_symbol", T_OBJECT, offsetof(GrammarObject, _end_symbol), READONLY, nullptr},
@@ -762,7 +744,7 @@ int exec_grammar(PyObject* module) {
     p.tp_init = production_init;
     p.tp_traverse = production_traverse;
     p.tp_clear = production_clear;
-    p.tp_dealloc = production_dealloc;
+    p.tp_dealloc = native::gc_dealloc<production_clear>;
     p.tp_hash = production_tp_hash;
     p.tp_richcompare = production_richcompare;
     p.tp_members = production_members;
@@ -773,7 +755,7 @@ int exec_grammar(PyObject* module) {
     ps.tp_init = productions_set_init;
     ps.tp_traverse = productions_set_traverse;
     ps.tp_clear = productions_set_clear;
-    ps.tp_dealloc = productions_set_dealloc;
+    ps.tp_dealloc = native::gc_dealloc<productions_set_clear>;
     ps.tp_members = productions_set_members;
 
     PyTypeObject& aps = AttributedProductionsSetType;
@@ -782,7 +764,7 @@ int exec_grammar(PyObject* module) {
     aps.tp_init = productions_set_init;
     aps.tp_traverse = productions_set_traverse;
     aps.tp_clear = productions_set_clear;
-    aps.tp_dealloc = productions_set_dealloc;
+    aps.tp_dealloc = native::gc_dealloc<productions_set_clear>;
     aps.tp_members = attributed_productions_set_members;
 
     PyTypeObject& g = GrammarType;
@@ -791,7 +773,7 @@ int exec_grammar(PyObject* module) {
     g.tp_init = grammar_init;
     g.tp_traverse = grammar_traverse;
     g.tp_clear = grammar_clear;
-    g.tp_dealloc = grammar_dealloc;
+    g.tp_dealloc = native::gc_dealloc<grammar_clear>;
     g.tp_methods = grammar_methods;
     g.tp_members = grammar_members;
 
@@ -801,7 +783,7 @@ int exec_grammar(PyObject* module) {
     ag.tp_init = attributed_grammar_init;
     ag.tp_traverse = grammar_traverse;
     ag.tp_clear = grammar_clear;
-    ag.tp_dealloc = grammar_dealloc;
+    ag.tp_dealloc = native::gc_dealloc<grammar_clear>;
     ag.tp_methods = attributed_grammar_methods;
 
     for (PyTypeObject* t : {&p, &ps, &aps, &g, &ag})

@@ -57,12 +57,6 @@ int lr1_clear(PyObject* o) {
     return item_clear(o);
 }
 
-void lr1_dealloc(PyObject* o) {
-    PyObject_GC_UnTrack(o);
-    lr1_clear(o);
-    Py_TYPE(o)->tp_free(o);
-}
-
 // A class that defines equality must define its hash too; it is the stored one.
 Py_hash_t lr1_hash(PyObject* o) { return native::py_hash(as_item(o)->_hash); }
 
@@ -89,7 +83,7 @@ int ready_item() {
     t.tp_name = "vantrel.parser.fennick.LR1Item";
     t.tp_base = oskel.LR0Item;
     t.tp_basicsize = sizeof(LR1ItemObject);
-    t.tp_dealloc = lr1_dealloc;
+    t.tp_dealloc = native::gc_dealloc<lr1_clear>;
     t.tp_hash = lr1_hash;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_traverse = lr1_traverse;

@@ -86,12 +86,6 @@ int lalr_clear(PyObject* o) {
     return item_clear(o);
 }
 
-void lalr_dealloc(PyObject* o) {
-    PyObject_GC_UnTrack(o);
-    lalr_clear(o);
-    Py_TYPE(o)->tp_free(o);
-}
-
 // A class that defines equality must define its hash too; it is the stored one.
 Py_hash_t lalr_hash(PyObject* o) { return native::py_hash(as_item(o)->_hash); }
 
@@ -119,7 +113,7 @@ int ready_item() {
     t.tp_name = "vantrel.parser.merrow.LALRItem";
     t.tp_base = oskel.LR0Item;
     t.tp_basicsize = sizeof(LALRItemObject);
-    t.tp_dealloc = lalr_dealloc;
+    t.tp_dealloc = native::gc_dealloc<lalr_clear>;
     t.tp_hash = lalr_hash;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_traverse = lalr_traverse;

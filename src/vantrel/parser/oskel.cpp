@@ -44,12 +44,6 @@ int item_body(PyObject* self, std::array<PyObject*, 3>& a) {
 
 using ItemCtor = native::Ctor<3, item_params, item_body>;
 
-void item_dealloc(PyObject* o) {
-    PyObject_GC_UnTrack(o);
-    item_clear(o);
-    Py_TYPE(o)->tp_free(o);
-}
-
 // The identity text; a None one (constructor not run) makes the interpreter raise TypeError.
 PyObject* item_str(PyObject* o) { return Py_NewRef(field(as_item(o)->_id)); }
 
@@ -80,7 +74,7 @@ int ready_item() {
     PyTypeObject& t = LR0ItemType;
     t.tp_name = "vantrel.parser.oskel.LR0Item";
     t.tp_basicsize = sizeof(LR0ItemObject);
-    t.tp_dealloc = item_dealloc;
+    t.tp_dealloc = native::gc_dealloc<item_clear>;
     t.tp_repr = item_repr;
     t.tp_hash = item_hash;
     t.tp_str = item_str;

@@ -181,12 +181,6 @@ int node_clear(PyObject* self) {
     return 0;
 }
 
-void node_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    node_clear(self);
-    Py_TYPE(self)->tp_free(self);
-}
-
 PyObject* field_or_none(PyObject* v) { return Py_NewRef(v ? v : Py_None); }
 
 PyObject* node_symbol(PyObject* self, void*) { return field_or_none(as_node(self)->_symbol); }
@@ -306,12 +300,6 @@ int parser_clear(PyObject* self) {
 
 namespace {
 
-void parser_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    parser_clear(self);
-    Py_TYPE(self)->tp_free(self);
-}
-
 // parse(tokens): one step per token, in order; the result when the end was accepted.
 PyObject* parse_impl(PyObject* const* args) {
     PyObject* self = args[0];
@@ -419,7 +407,7 @@ int exec_parser(PyObject* module) {
     PyTypeObject& n = ParseTreeNodeType;
     n.tp_name = "vantrel.parser.parser.ParseTreeNode";
     n.tp_basicsize = sizeof(ParseTreeNodeObject);
-    n.tp_dealloc = node_dealloc;
+    n.tp_dealloc = native::gc_dealloc<node_clear>;
     n.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     n.tp_traverse = node_traverse;
     n.tp_clear = node_clear;
@@ -431,7 +419,7 @@ int exec_parser(PyObject* module) {
     PyTypeObject& p = ParserType;
     p.tp_name = "vantrel.parser.parser.Parser";
     p.tp_basicsize = sizeof(ParserObject);
-    p.tp_dealloc = parser_dealloc;
+    p.tp_dealloc = native::gc_dealloc<parser_clear>;
     p.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     p.tp_traverse = parser_traverse;
     p.tp_clear = parser_clear;

@@ -251,12 +251,6 @@ int bup_clear(PyObject* obj) {
     return 0;
 }
 
-void bup_dealloc(PyObject* obj) {
-    PyObject_GC_UnTrack(obj);
-    bup_clear(obj);
-    Py_TYPE(obj)->tp_free(obj);
-}
-
 // ---- reductors ----
 
 int set_reductor(BottomUpParserObject* self, PyObject* production, PyObject* reductor) {
@@ -429,7 +423,7 @@ int ready_bottom_up_parser() {
     t.tp_name = "vantrel.parser.parser.BottomUpParser";
     t.tp_basicsize = sizeof(BottomUpParserObject);
     t.tp_base = &ParserType;
-    t.tp_dealloc = bup_dealloc;
+    t.tp_dealloc = native::gc_dealloc<bup_clear>;
     t.tp_as_mapping = &bup_mapping;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_traverse = bup_traverse;
