@@ -216,18 +216,13 @@ class ModuleTest(unittest.TestCase):
 
     def test_second_initialisation_is_refused(self):
         import importlib.util
-        import sys
 
-        spec = importlib.util.find_spec("vantrel.lexer.dravel")
-        saved = sys.modules.pop("vantrel.lexer.dravel")
-        try:
-            with self.assertRaises(RuntimeError) as cm:
-                importlib.util.module_from_spec(spec).__spec__.loader.exec_module(
-                    importlib.util.module_from_spec(spec))
-            self.assertEqual(str(cm.exception),
-                             "Module 'dravel' has already been imported. Re-initialisation is not supported.")
-        finally:
-            sys.modules["vantrel.lexer.dravel"] = saved
+        spec = importlib.util.spec_from_file_location(dravel.__name__, dravel.__file__)
+        fresh = importlib.util.module_from_spec(spec)
+        with self.assertRaises(RuntimeError) as cm:
+            spec.loader.exec_module(fresh)
+        self.assertEqual(str(cm.exception),
+                         "Module 'dravel' has already been imported. Re-initialisation is not supported.")
 
 
 class OverrideAndLifecycleTest(unittest.TestCase):

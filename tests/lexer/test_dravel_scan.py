@@ -101,6 +101,18 @@ class ScanStepTest(unittest.TestCase):
         slot("_move_next", lx)                                 # 'a' alone, matched whole by the ignore
         self.assertEqual([t.text for t in lx.tokens], [])
 
+    def test_get_token_reads_the_dfa_state_and_the_counters(self):
+        lx = lexer((2, Kind.WORD, run_dfa("ab", Kind.WORD)), (1, Kind.A, words_dfa(["a"], Kind.A, "ab")))
+        lx.initialize()
+        lx.load_text("")
+        self.assertIsNone(slot("_get_token", lx, "", 1, 1))
+        t = slot("_get_token", lx, "zz", 7, 7)  # start state: not accepting
+        self.assertEqual((t.text, t.type, t.start_position, t.end_position), ("zz", Kind.INVALID_TOKEN, (1, 1), (1, 3)))
+        lx.dfa.walk("a")
+        self.assertIs(slot("_get_token", lx, "a", 0, 0).type, Kind.A)
+        lx.dfa.walk("b")
+        self.assertIs(slot("_get_token", lx, "ab", 0, 0).type, Kind.WORD)
+
     def test_symbols(self):
         asked = []
 
