@@ -96,7 +96,31 @@ def run(lx, text):
     return n, time.perf_counter() - t
 
 
+def keyword_lexer(n):
+    """One kind per keyword: `initialize` over n kinds."""
+    rnd = random.Random(n)
+    words = sorted({"".join(rnd.choice("abcdefghijklmnop") for _ in range(rnd.randint(3, 9))) for _ in range(n)})
+    members = {f"K{i}": f"K{i}" for i in range(len(words))}
+    members["INVALID_TOKEN"] = "INVALID_TOKEN"
+    kinds = TokenType("Keywords%d" % n, members)
+
+    def callback(k: kinds, t: str) -> Symbol:
+        return None
+
+    lx = BaseLexer(callback, runs(" ", None))
+    for i, w in enumerate(words):
+        lx[i, kinds[f"K{i}"]] = keywords_dfa([w], kinds[f"K{i}"])
+    return lx
+
+
 def main():
+    for n in (100, 200, 400, 800):
+        lx = keyword_lexer(n)
+        t = time.perf_counter()
+        lx.initialize()
+        print(f"initialize with {n:>3} keyword kinds: {(time.perf_counter() - t) * 1e3:7.1f} ms, "
+              f"{len(lx.dfa.states)} states")
+
     lx, init = build()
     print(f"initialize: {init * 1e3:.2f} ms, {len(lx.dfa.states)} states in the combined DFA")
     for size in (1 << 18, 1 << 19, 1 << 20):

@@ -21,6 +21,7 @@ struct GeneratorObject {
     int64_t ints[4];     // the run's local numbers
     int phase;           // where the run stands; 0 before the first request
     int finished;
+    int running;         // a step is under way (a callback asked the same run again)
 };
 
 namespace detail {
@@ -48,7 +49,14 @@ inline void generator_dealloc(PyObject* self) {
 inline PyObject* generator_next(PyObject* self) {
     auto* g = reinterpret_cast<GeneratorObject*>(self);
     if (g->finished) return nullptr;
+    if (g->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    g->running = 1;
+    Ref hold = Ref::borrow(self);
     PyObject* item = g->step(g);
+    g->running = 0;
     if (!item) {
         g->finished = 1;
         for (PyObject*& o : g->objs) Py_CLEAR(o);
@@ -87,6 +95,7 @@ inline PyObject* new_generator(PyObject* owner, GeneratorStep step) {
     for (int64_t& i : g->ints) i = 0;
     g->phase = 0;
     g->finished = 0;
+    g->running = 0;
     PyObject_GC_Track(g);
     return reinterpret_cast<PyObject*>(g);
 }

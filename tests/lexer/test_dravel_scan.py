@@ -208,6 +208,19 @@ class TokensTest(unittest.TestCase):
         self.assertEqual([t.text for t in lx.tokens], ["a"])  # a new run goes on after 'b'
         self.assertEqual(iter(run), run)
 
+    def test_a_run_asked_again_from_its_own_callback(self):
+        runs = []
+
+        def reentrant(k: Kind, t: str) -> Symbol:
+            with self.assertRaisesRegex(ValueError, "^generator already executing$"):
+                next(runs[0])
+            return None
+
+        lx = lexer((1, Kind.WORD, run_dfa("ab", Kind.WORD)), callback=reentrant)
+        lx.load_text("ab")
+        runs.append(lx.tokens)
+        self.assertEqual([t.text for t in runs[0]], ["ab"])
+
     def test_subclass_scan_step_through_the_table(self):
         class Mine(BaseLexer):
             pass
