@@ -69,4 +69,11 @@ struct DravelClasses {
         if (!(base_lexer_bodies = static_cast<const BaseLexerOps*>(native::fetch_bodies(BaseLexer)))) return -1;
         return 0;
     }
+
+    // Runs BaseLexer's own constructor on `self`, as a subclass's constructor does first.
+    int init_base(PyObject* self, PyObject* get_symbol_function, PyObject* ignore_pattern, bool check_annotation) const {
+        native::Ref args = native::Ref::steal(
+            PyTuple_Pack(3, get_symbol_function, ignore_pattern, check_annotation ? Py_True : Py_False));
+        return args ? BaseLexer->tp_init(self, args.get(), nullptr) : -1;
+    }
 };
