@@ -5,7 +5,7 @@ from tests.lexer.native import (Kind, automaton_table, field, ignore_dfa, lexer,
 from vantrel.automaton.automaton import DFA, NFA, Automaton, State
 from vantrel.common.enums import TokenType
 from vantrel.common.types import Symbol
-from vantrel.lexer.dravel import BaseLexer, LexerNotTokensProvidedException
+from vantrel.lexer.dravel import BaseLexer, LexerNotInitializedException, LexerNotTokensProvidedException
 
 
 class Other(TokenType):
@@ -139,6 +139,13 @@ class InitializeTest(unittest.TestCase):
         faults = [s for s in dfa.states if not s.is_accept
                   and all(to == s.id for (frm, _), to in table.items() if frm == s.id)]
         self.assertEqual(fault, faults[0])
+
+    def test_failed_initialize_stays_uninitialised(self):
+        lx = lexer((1, Kind.A, run_dfa("a", Kind.A)), (2, Kind.WORD, DFA.__new__(DFA)))
+        for _ in range(2):
+            self.assertRaises(TypeError, lx.initialize)
+            self.assertEqual(field(lx, "_initialized"), 0)
+        self.assertRaises(LexerNotInitializedException, getattr, lx, "dfa")
 
     def test_second_initialize_returns_at_once(self):
         lx = lexer((1, Kind.A, run_dfa("a", Kind.A)))
