@@ -2,7 +2,7 @@ import gc
 import unittest
 import weakref
 
-from tests.lexer.native import Kind, field, ignore_dfa, run_dfa, slot, symbol_of
+from tests.lexer.dravel_native import Kind, field, ignore_dfa, run_dfa, slot, symbol_of
 from vantrel.automaton.automaton import NFA, State
 from vantrel.common.enums import TokenType
 from vantrel.common.types import Symbol

@@ -1,6 +1,6 @@
 import unittest
 
-from tests.lexer.native import Kind, field, ignore_dfa, lexer, run_dfa, scan, slot, symbol_of, words_dfa
+from tests.lexer.dravel_native import Kind, field, ignore_dfa, lexer, run_dfa, scan, slot, symbol_of, words_dfa
 from vantrel.automaton.automaton import DFA, State
 from vantrel.common.types import Symbol
 from vantrel.lexer.dravel import BaseLexer, LexerNotInitializedException

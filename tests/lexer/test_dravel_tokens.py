@@ -1,6 +1,6 @@
 import unittest
 
-from tests.lexer.native import (Kind, automaton_table, field, ignore_dfa, lexer, run_dfa, scan, slot,
+from tests.lexer.dravel_native import (Kind, automaton_table, field, ignore_dfa, lexer, run_dfa, scan, slot,
                                 symbol_of, words_dfa)
 from vantrel.automaton.automaton import DFA, NFA, Automaton, State
 from vantrel.common.enums import TokenType
