@@ -1,0 +1,190 @@
+// vantrel.parser.stelmark: the parser builder. Closures, gotos and kernels of LR item sets,
+// canonical collections, SLR / LR(1) / LALR(1) tables, the conflict exceptions and the
+// constructions of ready BottomUpParsers. Importers bind the entry points declared here.
+#pragma once
+#include "native/native.hpp"
+#include "vantrel/grammar/grammar.hpp"
+#include "vantrel/parser/merrow.hpp"
+#include "vantrel/parser/fennick.hpp"
+#include "vantrel/parser/parser.hpp"
+
+inline constexpr const char* kStelmarkModule = "vantrel.parser.stelmark";
+
+// Conflict exceptions. Every field is None until a constructor sets it.
+struct ParserBuildingConflictObject {
+    PyBaseExceptionObject base;
+    PyObject* _symbol;      // Symbol or None
+    PyObject* _production;  // Production or None
+};
+
+// SLR / LR1 / LALR base classes and their shift/reduce classes.
+struct ParserBuildingConflictKObject {
+    ParserBuildingConflictObject base;
+    PyObject* _state;  // the variant's state class, or None
+    PyObject* _next;   // the variant's state class, or None
+};
+
+// The reduce/reduce classes.
+struct ReduceReduceConflictObject {
+    ParserBuildingConflictKObject base;
+    PyObject* _old;  // Production or None
+    PyObject* _new;  // Production or None
+};
+
+// Exported entry points: each returns a new reference, or NULL with an exception set.
+using StelmarkTableFn = PyObject*(PyObject* table);
+using StelmarkGotoFn = PyObject*(PyObject* items, PyObject* x, GrammarObject* g);
+using StelmarkClosureFn = PyObject*(PyObject* items, GrammarObject* g);
+using StelmarkKernelFn = PyObject*(PyObject* state, GrammarObject* g);
+using StelmarkGrammarFn = PyObject*(GrammarObject* g);
+using StelmarkLalrStatesFn = PyObject*(GrammarObject* g, int keep_edge_propagation_info);
+using StelmarkBuildFn = BottomUpParserObject*(GrammarObject* g);
+using StelmarkBuildAttributedFn = BottomUpParserObject*(AttributedGrammarObject* g);
+
+inline constexpr const char* kStelmarkTableSig = "PyObject *(PyObject *)";
+inline constexpr const char* kStelmarkGotoSig = "PyObject *(PyObject *, SymbolObject *, GrammarObject *)";
+inline constexpr const char* kStelmarkClosureSig = "PyObject *(PyObject *, GrammarObject *)";
+inline constexpr const char* kStelmarkKernelLr0Sig = "PyObject *(LR0StateObject *, GrammarObject *)";
+inline constexpr const char* kStelmarkKernelLr1Sig = "PyObject *(LR1StateObject *, GrammarObject *)";
+inline constexpr const char* kStelmarkKernelLalrSig = "PyObject *(LALRStateObject *, GrammarObject *)";
+inline constexpr const char* kStelmarkGrammarSig = "PyObject *(GrammarObject *)";
+inline constexpr const char* kStelmarkLalrStatesSig = "PyObject *(GrammarObject *, int)";
+inline constexpr const char* kStelmarkBuildSig = "BottomUpParserObject *(GrammarObject *)";
+inline constexpr const char* kStelmarkBuildAttributedSig = "BottomUpParserObject *(AttributedGrammarObject *)";
+
+// The classes of `stelmark`, imported with the layout check.
+struct StelmarkClasses {
+    PyTypeObject* ParserBuilder = nullptr;
+    PyTypeObject* ParserBuildingConflictException = nullptr;
+    PyTypeObject* SLRParserBuildingConflictException = nullptr;
+    PyTypeObject* LR1ParserBuildingConflictException = nullptr;
+    PyTypeObject* LALRParserBuildingConflictException = nullptr;
+    PyTypeObject* SLRShiftReduceConflictException = nullptr;
+    PyTypeObject* LR1ShiftReduceConflictException = nullptr;
+    PyTypeObject* LALRShiftReduceConflictException = nullptr;
+    PyTypeObject* SLRReduceReduceConflictException = nullptr;
+    PyTypeObject* LR1ReduceReduceConflictException = nullptr;
+    PyTypeObject* LALRReduceReduceConflictException = nullptr;
+
+    int import() {
+        using native::import_type;
+        struct Entry {
+            PyTypeObject** slot;
+            const char* name;
+            size_t size;
+        } entries[] = {
+            {&ParserBuilder, "ParserBuilder", sizeof(PyObject)},
+            {&ParserBuildingConflictException, "ParserBuildingConflictException", sizeof(ParserBuildingConflictObject)},
+            {&SLRParserBuildingConflictException, "SLRParserBuildingConflictException",
+             sizeof(ParserBuildingConflictKObject)},
+            {&LR1ParserBuildingConflictException, "LR1ParserBuildingConflictException",
+             sizeof(ParserBuildingConflictKObject)},
+            {&LALRParserBuildingConflictException, "LALRParserBuildingConflictException",
+             sizeof(ParserBuildingConflictKObject)},
+            {&SLRShiftReduceConflictException, "SLRShiftReduceConflictException", sizeof(ParserBuildingConflictKObject)},
+            {&LR1ShiftReduceConflictException, "LR1ShiftReduceConflictException", sizeof(ParserBuildingConflictKObject)},
+            {&LALRShiftReduceConflictException, "LALRShiftReduceConflictException",
+             sizeof(ParserBuildingConflictKObject)},
+            {&SLRReduceReduceConflictException, "SLRReduceReduceConflictException", sizeof(ReduceReduceConflictObject)},
+            {&LR1ReduceReduceConflictException, "LR1ReduceReduceConflictException", sizeof(ReduceReduceConflictObject)},
+            {&LALRReduceReduceConflictException, "LALRReduceReduceConflictException",
+             sizeof(ReduceReduceConflictObject)},
+        };
+        for (auto& e : entries)
+            if (!(*e.slot = import_type(kStelmarkModule, e.name, e.size))) return -1;
+        return 0;
+    }
+};
+
+// The entry point the regex syntax module binds.
+struct StelmarkEntryPoints {
+    StelmarkBuildAttributedFn* build_merrow_from_attributed = nullptr;
+
+    int bind_merrow_from_attributed() {
+        return native::bind_entry_point(kStelmarkModule, "_build_merrow_from_attributed", kStelmarkBuildAttributedSig,
+                                        &build_merrow_from_attributed);
+    }
+};
+
+#ifdef VANTREL_STELMARK_MODULE
+// Shared between the module's own source files only.
+#include <unordered_map>
+#include <vector>
+#include "vantrel/common/types.hpp"
+
+namespace stelmark {
+
+using native::Ref;
+
+enum Variant { LR0 = 0, LR1 = 1, LALR = 2 };
+
+struct Classes {
+    TypesClasses types;
+    GrammarClasses grammar;
+    ParserClasses parser;
+    OskelClasses oskel;
+    FennickClasses fennick;
+    MerrowClasses merrow;
+    PyTypeObject* item[3];   // LR0Item, LR1Item, LALRItem
+    PyTypeObject* state[3];  // LR0State, LR1State, LALRState
+};
+extern Classes cls;
+extern GrammarEntryPoints grammar_eps;
+extern PyObject* module_dict;  // the module's namespace (names looked up at every use)
+
+// Exception classes, by variant: base, shift/reduce, reduce/reduce.
+extern PyTypeObject* conflict_sr[3];
+extern PyTypeObject* conflict_rr[3];
+
+// A module-level name looked up now; NameError when missing.
+Ref module_name(const char* name);
+// The text form of BottomUpParserAction.<member>, looked up now.
+Ref action_text(const char* member);
+
+// Item-set operations (stelmark_items.cpp).
+PyObject* closure(Variant v, PyObject* items, GrammarObject* g);
+PyObject* goto_set(Variant v, PyObject* items, PyObject* x, GrammarObject* g);
+PyObject* kernel_items(Variant v, PyObject* state, GrammarObject* g);
+PyObject* closure_lr0(PyObject* items, GrammarObject* g);
+PyObject* closure_lr1(PyObject* items, GrammarObject* g);
+PyObject* closure_lalr(PyObject* items, GrammarObject* g);
+PyObject* goto_lr0(PyObject* items, PyObject* x, GrammarObject* g);
+PyObject* goto_lr1(PyObject* items, PyObject* x, GrammarObject* g);
+PyObject* goto_lalr(PyObject* items, PyObject* x, GrammarObject* g);
+PyObject* get_kernel_items_lr0(PyObject* state, GrammarObject* g);
+PyObject* get_kernel_items_lr1(PyObject* state, GrammarObject* g);
+PyObject* get_kernel_items_lalr(PyObject* state, GrammarObject* g);
+// A new item of the variant's exact class (vector call), from head, left, right and, for
+// LR(1), the lookahead, for LALR(1) the lookahead set (nullptr: the default).
+Ref make_item(Variant v, PyObject* head, PyObject* left, PyObject* right, PyObject* extra);
+Ref make_state(Variant v, PyObject* items, PyObject* index);
+// Adds every member of `iterable` to `set`.
+bool set_update(PyObject* set, PyObject* iterable);
+// Raises exception class `type` constructed from the positional arguments.
+void raise_conflict(PyTypeObject* type, PyObject* a, PyObject* b, PyObject* c, PyObject* d);
+
+// Collections and tables (stelmark_tables.cpp, stelmark_lalr.cpp).
+PyObject* get_canonical_lr0_states(GrammarObject* g);
+PyObject* get_canonical_lr1_states(GrammarObject* g);
+PyObject* get_goto_action_tables_slr(GrammarObject* g);
+PyObject* get_goto_action_tables_lr1(GrammarObject* g);
+PyObject* build_lookaheads_propagation_edges(GrammarObject* g);
+PyObject* get_canonical_lalr_states(GrammarObject* g, int keep_edge_propagation_info);
+PyObject* get_goto_action_tables_lalr(GrammarObject* g);
+
+// Transitions found by a canonical collection: state object -> dict {Symbol: numbered state}.
+struct Collection {
+    Ref states;                                   // the result set
+    std::unordered_map<PyObject*, Ref> moves;     // state -> dict {symbol: target state}
+};
+bool canonical(Variant v, GrammarObject* g, Collection& out);
+
+// ACTION and GOTO writers shared by the three table builders.
+bool write_lalr_shift(PyObject* go, PyObject* action, PyObject* state, PyObject* symbol, PyObject* next);
+bool write_lalr_reduce(PyObject* action, PyObject* state, PyObject* symbol, PyObject* production);
+bool write_lalr_accept(PyObject* action, PyObject* state, PyObject* end);
+// The productions of nonterminal `x` as a list (KeyError carrying `x` when it has none).
+Ref productions_of(GrammarObject* g, PyObject* x);
+
+}  // namespace stelmark
+#endif

@@ -1,0 +1,373 @@
+// Canonical LR(0) and LR(1) collections and the SLR and LR(1) tables.
+#define VANTREL_STELMARK_MODULE
+#include "vantrel/parser/stelmark.hpp"
+
+namespace stelmark {
+
+namespace {
+
+LR0ItemObject* as_item(PyObject* o) { return reinterpret_cast<LR0ItemObject*>(o); }
+
+bool list_field(PyObject* f, PyObject** out) {
+    if (!f || !PyList_Check(f)) {
+        if (!f || f == Py_None) native::err_none_iterable();
+        else native::err_expected("list", f);
+        return false;
+    }
+    *out = f;
+    return true;
+}
+
+Ref items_of(PyObject* state) {
+    PyObject* items = reinterpret_cast<LR0StateObject*>(state)->_items;
+    if (!items || items == Py_None) {
+        native::err_none_iterable();
+        return Ref();
+    }
+    return Ref::steal(PySequence_List(items));
+}
+
+}  // namespace
+
+// The collection, with the targets of its gotos. Gotos are formed only for the symbols that
+// stand after a dot (the others give empty sets), and a kernel already met is not closed and
+// hashed again: the closure of a kernel is fixed within one call.
+bool canonical(Variant v, GrammarObject* g, Collection& out) {
+    Ref hg = Ref::borrow(reinterpret_cast<PyObject*>(g));
+    Ref augmented = Ref::steal(reinterpret_cast<PyObject*>(grammar_eps.augment_grammar(g)));
+    if (!augmented) return false;
+    auto* aug = reinterpret_cast<GrammarObject*>(augmented.get());
+    Ref left = Ref::steal(PyList_New(0));
+    Ref right = Ref::steal(PyList_New(1));
+    if (!left || !right) return false;
+    PyList_SET_ITEM(right.get(), 0, Py_NewRef(g->_start_symbol ? g->_start_symbol : Py_None));
+    Ref start = make_item(v, aug->_start_symbol ? aug->_start_symbol : Py_None, left.get(), right.get(),
+                          v == LR1 ? (g->_end_symbol ? g->_end_symbol : Py_None) : nullptr);
+    if (!start) return false;
+    Ref one = Ref::steal(PySet_New(nullptr));
+    if (!one || PySet_Add(one.get(), start.get()) < 0) return false;
+    Ref closed = Ref::steal(closure(v, one.get(), aug));
+    if (!closed) return false;
+    Ref s0 = make_state(v, closed.get(), nullptr);
+    if (!s0) return false;
+    Ref result = Ref::steal(PySet_New(nullptr));
+    Ref by_value = Ref::steal(PyDict_New());  // state -> the numbered state equal to it
+    Ref worklist = Ref::steal(PyList_New(0));
+    Ref known = Ref::steal(PyDict_New());  // frozenset of kernel items -> numbered state
+    if (!result || !by_value || !worklist || !known) return false;
+    if (PySet_Add(result.get(), s0.get()) < 0 || PyDict_SetItem(by_value.get(), s0.get(), s0.get()) < 0 ||
+        PyList_Append(worklist.get(), s0.get()) < 0)
+        return false;
+    Ref end = Ref::borrow(v == LR0 ? (aug->_end_symbol ? aug->_end_symbol : Py_None)
+                                   : (g->_end_symbol ? g->_end_symbol : Py_None));
+    if (!g->_symbols || g->_symbols == Py_None) {
+        native::err_none_iterable();
+        return false;
+    }
+    Ref symbols = Ref::steal(PySequence_List(g->_symbols));
+    if (!symbols) return false;
+    std::unordered_map<PyObject*, Ref> advanced_of;  // item -> item moved past its next symbol
+    while (PyList_GET_SIZE(worklist.get()) > 0) {
+        Py_ssize_t last = PyList_GET_SIZE(worklist.get()) - 1;
+        Ref cur = Ref::borrow(PyList_GET_ITEM(worklist.get(), last));
+        if (PyList_SetSlice(worklist.get(), last, last + 1, nullptr) < 0) return false;
+        Ref items = items_of(cur.get());
+        if (!items) return false;
+        Ref by_symbol = Ref::steal(PyDict_New());
+        Ref moves = Ref::steal(PyDict_New());
+        if (!by_symbol || !moves) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* item = PyList_GET_ITEM(items.get(), i);
+            if (!native::element_is(item, cls.item[v])) return false;
+            PyObject* r;
+            if (!list_field(as_item(item)->_right, &r)) return false;
+            if (PyList_GET_SIZE(r) == 0) continue;
+            PyObject* x = PyList_GET_ITEM(r, 0);
+            if (!native::element_is(x, cls.types.Symbol)) return false;
+            PyObject* bucket = PyDict_SetDefault(by_symbol.get(), x, Py_None);
+            if (!bucket) return false;
+            if (bucket == Py_None) {
+                Ref fresh = Ref::steal(PyList_New(0));
+                if (!fresh || PyDict_SetItem(by_symbol.get(), x, fresh.get()) < 0) return false;
+                bucket = fresh.get();
+            }
+            if (PyList_Append(bucket, item) < 0) return false;
+        }
+        for (Py_ssize_t si = 0; si < PyList_GET_SIZE(symbols.get()); ++si) {
+            PyObject* sym = PyList_GET_ITEM(symbols.get(), si);
+            if (!native::element_is(sym, cls.types.Symbol)) return false;
+            int is_end = PyObject_RichCompareBool(sym, end.get(), Py_EQ);
+            if (is_end < 0) return false;
+            if (is_end) continue;
+            PyObject* bucket = PyDict_GetItemWithError(by_symbol.get(), sym);
+            if (!bucket) {
+                if (PyErr_Occurred()) return false;
+                continue;
+            }
+            Ref hb = Ref::borrow(bucket);
+            Ref advanced = Ref::steal(PyList_New(0));
+            if (!advanced) return false;
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(bucket); ++k) {
+                PyObject* item = PyList_GET_ITEM(bucket, k);
+                auto found = advanced_of.find(item);
+                if (found == advanced_of.end()) {
+                    LR0ItemObject* o = as_item(item);
+                    PyObject *l0, *r0;
+                    if (!list_field(o->_left, &l0) || !list_field(o->_right, &r0)) return false;
+                    Ref l = Ref::steal(PyList_GetSlice(l0, 0, PyList_GET_SIZE(l0)));
+                    if (!l || PyList_Append(l.get(), sym) < 0) return false;
+                    Ref r = Ref::steal(PyList_GetSlice(r0, 1, PyList_GET_SIZE(r0)));
+                    if (!r) return false;
+                    Ref a = make_item(v, o->_head, l.get(), r.get(),
+                                      v == LR1 ? reinterpret_cast<LR1ItemObject*>(item)->_lookahead : nullptr);
+                    if (!a) return false;
+                    found = advanced_of.emplace(item, std::move(a)).first;
+                }
+                if (PyList_Append(advanced.get(), found->second.get()) < 0) return false;
+            }
+            Ref kernel = Ref::steal(PyFrozenSet_New(advanced.get()));
+            if (!kernel) return false;
+            PyObject* target = PyDict_GetItemWithError(known.get(), kernel.get());
+            if (!target && PyErr_Occurred()) return false;
+            if (!target) {
+                Ref gset = Ref::steal(PySet_New(nullptr));
+                if (!gset) return false;
+                for (Py_ssize_t k = 0; k < PyList_GET_SIZE(advanced.get()); ++k) {
+                    Ref single = Ref::steal(PySet_New(nullptr));
+                    if (!single || PySet_Add(single.get(), PyList_GET_ITEM(advanced.get(), k)) < 0) return false;
+                    Ref c = Ref::steal(closure(v, single.get(), g));
+                    if (!c) return false;
+                    if (c.get() == Py_None) {
+                        native::err_none_iterable();
+                        return false;
+                    }
+                    if (!set_update(gset.get(), c.get())) return false;
+                }
+                Ref index = Ref::steal(PyLong_FromSsize_t(PySet_GET_SIZE(result.get())));
+                if (!index) return false;
+                Ref state = make_state(v, gset.get(), index.get());
+                if (!state) return false;
+                PyObject* same = PyDict_GetItemWithError(by_value.get(), state.get());
+                if (!same && PyErr_Occurred()) return false;
+                if (same) {
+                    target = same;
+                } else {
+                    if (PySet_Add(result.get(), state.get()) < 0 ||
+                        PyDict_SetItem(by_value.get(), state.get(), state.get()) < 0 ||
+                        PyList_Append(worklist.get(), state.get()) < 0)
+                        return false;
+                    target = state.get();
+                }
+                if (PyDict_SetItem(known.get(), kernel.get(), target) < 0) return false;
+            }
+            if (PyDict_SetItem(moves.get(), sym, target) < 0) return false;
+        }
+        out.moves[cur.get()] = std::move(moves);
+    }
+    out.states = std::move(result);
+    return true;
+}
+
+PyObject* get_canonical_lr0_states(GrammarObject* g) {
+    Collection c;
+    return canonical(LR0, g, c) ? c.states.release() : nullptr;
+}
+
+PyObject* get_canonical_lr1_states(GrammarObject* g) {
+    Collection c;
+    return canonical(LR1, g, c) ? c.states.release() : nullptr;
+}
+
+namespace {
+
+// The numbered target of the goto of `state` on `symbol`. Symbols that the collection never
+// tried (the end symbol, or one missing from the grammar's symbols) are looked up by the
+// hash of the goto's state, which fails with KeyError when no state of the collection has it.
+Ref next_state(Variant v, const Collection& col, PyObject* state, PyObject* symbol, GrammarObject* g, Ref& by_hash) {
+    auto it = col.moves.find(state);
+    if (it != col.moves.end()) {
+        PyObject* t = PyDict_GetItemWithError(it->second.get(), symbol);
+        if (t) return Ref::borrow(t);
+        if (PyErr_Occurred()) return Ref();
+    }
+    if (!by_hash) {
+        by_hash = Ref::steal(PyDict_New());
+        Ref all = by_hash ? Ref::steal(PySequence_List(col.states.get())) : Ref();
+        if (!all) return Ref();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
+            PyObject* s = PyList_GET_ITEM(all.get(), i);
+            Ref h = Ref::steal(PyLong_FromLong(reinterpret_cast<LR0StateObject*>(s)->_hash));
+            if (!h || PyDict_SetItem(by_hash.get(), h.get(), s) < 0) return Ref();
+        }
+    }
+    PyObject* items = reinterpret_cast<LR0StateObject*>(state)->_items;
+    Ref gset = Ref::steal(goto_set(v, items ? items : Py_None, symbol, g));
+    if (!gset) return Ref();
+    Ref wrapped = make_state(v, gset.get(), nullptr);
+    if (!wrapped) return Ref();
+    Ref h = Ref::steal(PyLong_FromLong(reinterpret_cast<LR0StateObject*>(wrapped.get())->_hash));
+    if (!h) return Ref();
+    PyObject* t = PyDict_GetItemWithError(by_hash.get(), h.get());
+    if (!t) {
+        if (!PyErr_Occurred()) native::err_key(h.get());
+        return Ref();
+    }
+    return Ref::borrow(t);
+}
+
+// An existing ACTION entry, or null (no error) when the key has none.
+bool lookup(PyObject* action, PyObject* key, PyObject** out) {
+    *out = PyDict_GetItemWithError(action, key);
+    return *out || !PyErr_Occurred();
+}
+
+// 1 when `kind` differs from the text of `member`, 0 when equal, -1 on error.
+int kind_differs(PyObject* kind, const char* member) {
+    Ref text = action_text(member);
+    if (!text) return -1;
+    return PyObject_RichCompareBool(kind, text.get(), Py_NE);
+}
+
+Ref pair(const char* member, PyObject* payload) {
+    Ref text = action_text(member);
+    if (!text) return Ref();
+    return Ref::steal(PyTuple_Pack(2, text.get(), payload));
+}
+
+Ref new_production(PyObject* head, PyObject* body) {
+    PyObject* args[3] = {nullptr, head, body};
+    return Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls.grammar.Production), args + 1,
+                                          2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Writes a REDUCE by `production` at `key`, raising the variant's conflict when the key holds
+// another action.
+bool write_reduce(Variant v, PyObject* action, PyObject* state, PyObject* symbol, PyObject* production) {
+    Ref key = Ref::steal(PyTuple_Pack(2, state, symbol));
+    if (!key) return false;
+    PyObject* existing;
+    if (!lookup(action, key.get(), &existing)) return false;
+    if (!existing) {
+        Ref value = pair("REDUCE", production);
+        return value && PyDict_SetItem(action, key.get(), value.get()) == 0;
+    }
+    Ref held = Ref::borrow(existing);
+    int differs = kind_differs(PyTuple_GET_ITEM(existing, 0), "REDUCE");
+    if (differs < 0) return false;
+    if (differs) {
+        raise_conflict(conflict_sr[v], state, symbol, PyTuple_GET_ITEM(existing, 1), production);
+        return false;
+    }
+    int ne = PyObject_RichCompareBool(PyTuple_GET_ITEM(existing, 1), production, Py_NE);
+    if (ne < 0) return false;
+    if (ne) {
+        raise_conflict(conflict_rr[v], state, symbol, PyTuple_GET_ITEM(existing, 1), production);
+        return false;
+    }
+    return true;
+}
+
+// Writes the GOTO and SHIFT entries of an item whose dot stands before `symbol`.
+bool write_shift(Variant v, PyObject* go, PyObject* action, PyObject* state, PyObject* symbol, PyObject* next) {
+    Ref key = Ref::steal(PyTuple_Pack(2, state, symbol));
+    if (!key || PyDict_SetItem(go, key.get(), next) < 0) return false;
+    if (reinterpret_cast<SymbolObject*>(symbol)->_is_terminal) {
+        PyObject* existing;
+        if (!lookup(action, key.get(), &existing)) return false;
+        if (existing) {
+            Ref held = Ref::borrow(existing);
+            int differs = kind_differs(PyTuple_GET_ITEM(existing, 0), "SHIFT");
+            if (differs < 0) return false;
+            if (differs) {
+                raise_conflict(conflict_sr[v], state, symbol, next, PyTuple_GET_ITEM(existing, 1));
+                return false;
+            }
+            return true;
+        }
+    }
+    Ref value = pair("SHIFT", next);
+    return value && PyDict_SetItem(action, key.get(), value.get()) == 0;
+}
+
+bool write_accept(PyObject* action, PyObject* state, PyObject* end) {
+    Ref key = Ref::steal(PyTuple_Pack(2, state, end));
+    Ref value = key ? pair("ACCEPT", Py_None) : Ref();
+    return value && PyDict_SetItem(action, key.get(), value.get()) == 0;
+}
+
+// SLR (follow sets) and LR(1) (each item's lookahead) tables.
+PyObject* lr_tables(Variant v, GrammarObject* g) {
+    Ref hg = Ref::borrow(reinterpret_cast<PyObject*>(g));
+    Ref go = Ref::steal(PyDict_New());
+    Ref action = Ref::steal(PyDict_New());
+    if (!go || !action) return nullptr;
+    Collection col;
+    if (!canonical(v, g, col)) return nullptr;
+    Ref by_hash;
+    Ref states = Ref::steal(PySequence_List(col.states.get()));
+    if (!states) return nullptr;
+    for (Py_ssize_t si = 0; si < PyList_GET_SIZE(states.get()); ++si) {
+        PyObject* state = PyList_GET_ITEM(states.get(), si);
+        Ref items = items_of(state);
+        if (!items) return nullptr;
+        for (Py_ssize_t ii = 0; ii < PyList_GET_SIZE(items.get()); ++ii) {
+            PyObject* item = PyList_GET_ITEM(items.get(), ii);
+            if (!native::element_is(item, cls.item[v])) return nullptr;
+            LR0ItemObject* o = as_item(item);
+            PyObject *right, *left;
+            if (!list_field(o->_right, &right) || !list_field(o->_left, &left)) return nullptr;
+            if (PyList_GET_SIZE(right) > 0) {
+                Ref symbol = Ref::borrow(PyList_GET_ITEM(right, 0));
+                if (!native::element_is(symbol.get(), cls.types.Symbol)) return nullptr;
+                Ref next = next_state(v, col, state, symbol.get(), g, by_hash);
+                if (!next || !write_shift(v, go.get(), action.get(), state, symbol.get(), next.get())) return nullptr;
+                continue;
+            }
+            PyObject* nts = g->_non_terminals;
+            if (!nts || nts == Py_None) {
+                native::err_none_iterable();
+                return nullptr;
+            }
+            Ref hn = Ref::borrow(nts);
+            int is_nt = PySequence_Contains(nts, o->_head);
+            if (is_nt < 0) return nullptr;
+            if (!is_nt) {
+                if (!write_accept(action.get(), state, g->_end_symbol ? g->_end_symbol : Py_None)) return nullptr;
+                continue;
+            }
+            if (v == LR1) {
+                Ref la = Ref::borrow(reinterpret_cast<LR1ItemObject*>(item)->_lookahead);
+                Ref production = new_production(o->_head, left);
+                if (!production || !write_reduce(v, action.get(), state, la.get(), production.get())) return nullptr;
+                continue;
+            }
+            Ref follows = Ref::steal(g->ops->follow(g, o->_head));
+            if (!follows) return nullptr;
+            Ref members = Ref::steal(PySequence_List(follows.get()));
+            if (!members) return nullptr;
+            for (Py_ssize_t fi = 0; fi < PyList_GET_SIZE(members.get()); ++fi) {
+                Ref production = new_production(o->_head, left);
+                if (!production ||
+                    !write_reduce(v, action.get(), state, PyList_GET_ITEM(members.get(), fi), production.get()))
+                    return nullptr;
+            }
+        }
+    }
+    return PyTuple_Pack(2, go.get(), action.get());
+}
+
+}  // namespace
+
+PyObject* get_goto_action_tables_slr(GrammarObject* g) { return lr_tables(LR0, g); }
+PyObject* get_goto_action_tables_lr1(GrammarObject* g) { return lr_tables(LR1, g); }
+
+// Shared with the LALR(1) tables.
+bool write_lalr_shift(PyObject* go, PyObject* action, PyObject* state, PyObject* symbol, PyObject* next) {
+    return write_shift(LALR, go, action, state, symbol, next);
+}
+bool write_lalr_reduce(PyObject* action, PyObject* state, PyObject* symbol, PyObject* production) {
+    return write_reduce(LALR, action, state, symbol, production);
+}
+bool write_lalr_accept(PyObject* action, PyObject* state, PyObject* end) { return write_accept(action, state, end); }
+
+}  // namespace stelmark
