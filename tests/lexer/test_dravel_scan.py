@@ -113,6 +113,15 @@ class ScanStepTest(unittest.TestCase):
         lx.dfa.walk("b")
         self.assertIs(slot("_get_token", lx, "ab", 0, 0).type, Kind.WORD)
 
+    def test_scan_follows_later_changes_of_the_dfa(self):
+        lx = lexer((1, Kind.WORD, run_dfa("ab", Kind.WORD)))
+        lx.initialize()
+        (word,) = [st for st in lx.dfa.states if st.is_accept]
+        lx.dfa.extend_alphabet({"c"})
+        lx.dfa.add_transition(word, word, "c")
+        self.assertEqual(scan(lx, "acb c"), [("acb", "WORD", 1, 1), (" ", "INVALID_TOKEN", 1, 4),
+                                             ("c", "INVALID_TOKEN", 1, 5)])
+
     def test_symbols(self):
         asked = []
 

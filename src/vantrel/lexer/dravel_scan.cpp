@@ -26,6 +26,43 @@ int stands_at(AutomatonObject* a, PyObject* id) {
     return PyObject_RichCompareBool(cur_id, id, Py_EQ);
 }
 
+// One step of the combined DFA over the transition dict the lexer keeps (the DFA's own
+// table), as the DFA's walk takes it: a missing transition sets the stuck flag.
+int walk_table(AutomatonObject* d, PyObject* table, PyObject* symbol) {
+    if (d->_is_stuck) return 0;
+    PyObject* cur = d->_current_state;
+    if (!is_state(cur)) {
+        native::err_cannot_convert(cur ? cur : Py_None, automata.State);
+        return -1;
+    }
+    Ref key = Ref::steal(PyTuple_Pack(2, as_state(cur)->_id, symbol));
+    if (!key) return -1;
+    PyObject* target = PyDict_GetItemWithError(table, key.get());
+    if (!target) {
+        if (PyErr_Occurred()) return -1;
+        d->_is_stuck = 1;
+        return 0;
+    }
+    Ref hold = Ref::borrow(target);
+    PyObject* s = PyDict_GetItemWithError(d->_states_by_id, target);
+    if (!s) {
+        if (!PyErr_Occurred()) native::err_key(target);
+        return -1;
+    }
+    native::assign_borrowed(d->_current_state, s);
+    return 0;
+}
+
+// Whether the scan may walk `_dfa` through `_dfa_transition_function` directly: the DFA is
+// exactly our DFA class (its walk has no override) and the dict is still its own table.
+bool walks_by_table(BaseLexerObject* self, AutomatonObject* d) {
+    PyObject* table = self->_dfa_transition_function;
+    return Py_IS_TYPE(reinterpret_cast<PyObject*>(d), automata.DFA) && table && PyDict_CheckExact(table) &&
+           d->_trans_func && PyObject_TypeCheck(d->_trans_func, TableClass) &&
+           reinterpret_cast<TableObject*>(d->_trans_func)->_table == table && d->_states_by_id &&
+           PyDict_CheckExact(d->_states_by_id);
+}
+
 // Moves the counters over `text`. A newline taken alone was counted when it was taken, so
 // `count_lines` is false for it.
 int advance(BaseLexerObject* self, PyObject* text, bool count_lines) {
@@ -83,6 +120,7 @@ int move_next_body(BaseLexerObject* self) {
     AutomatonObject* ig = as_automaton(ignore.get());
     const DFAOps* dops = dfa_ops_of(d);
     const DFAOps* iops = dfa_ops_of(ig);
+    Ref table = walks_by_table(self, d) ? Ref::borrow(self->_dfa_transition_function) : Ref();
 
     native::assign_borrowed(self->_current_token, Py_None);
     native::assign_borrowed(self->_text_readed, NATIVE_STR(""));
@@ -115,7 +153,7 @@ int move_next_body(BaseLexerObject* self) {
         Ref ch = char_at(kind, data, pos);
         bool failed = !ch;
         while (!failed) {
-            if (dops->walk(d, ch.get()) < 0) {
+            if ((table ? walk_table(d, table.get(), ch.get()) : dops->walk(d, ch.get())) < 0) {
                 failed = true;
                 break;
             }
