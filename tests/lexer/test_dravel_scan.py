@@ -150,6 +150,11 @@ class ScanFailureTest(unittest.TestCase):
             slot("_move_next", lx)
         self.assertEqual(str(cm.exception), "object of type 'NoneType' has no len()")
 
+    def test_half_built_ignore_automaton(self):
+        lx = lexer((1, Kind.WORD, run_dfa("ab", Kind.WORD)), ignore=DFA.__new__(DFA))
+        lx.load_text("ab")
+        self.assertRaises(TypeError, list, lx.tokens)
+
     def test_callback_failures_leave_characters_taken(self):
         def raising(k: Kind, t: str) -> Symbol:
             raise KeyError(t)
