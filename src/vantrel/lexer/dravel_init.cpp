@@ -19,8 +19,6 @@ bool has_dict(BaseLexerObject* self, PyObject* field) {
 
 PyObject* state_value(PyObject* s) { return as_state(s)->_value ? as_state(s)->_value : Py_None; }
 
-// The kind sets of step 4 and the fault test of step 7 as one pass each.
-
 // The kinds an accepting state of the determinised union stands for: the kinds among its
 // members' values, one level down when a member's value is a set.
 int collect_kinds(PyObject* value, PyObject* enum_type, PyObject* kinds) {
