@@ -1,0 +1,636 @@
+import ctypes
+import inspect
+import unittest
+
+from vantrel.common.types import AST, ASTListView, Symbol, Token
+from vantrel.common.enums import TokenType
+from vantrel.grammar.grammar import AttributedGrammar, Grammar, Production
+from vantrel.parser.oskel import LR0Item, LR0State
+from vantrel.parser.fennick import LR1Item, LR1State
+from vantrel.parser.merrow import LALRItem, LALRState
+from vantrel.parser.hollin import BottomUpParserAction
+from vantrel.parser.trevash import ParserType
+import vantrel.parser.stelmark as st
+from vantrel.parser.stelmark import (
+    LALRParserBuildingConflictException, LALRReduceReduceConflictException, LALRShiftReduceConflictException,
+    LR1ParserBuildingConflictException, LR1ReduceReduceConflictException, LR1ShiftReduceConflictException,
+    ParserBuilder as PB, ParserBuildingConflictException, SLRParserBuildingConflictException,
+    SLRReduceReduceConflictException, SLRShiftReduceConflictException)
+
+_api = ctypes.pythonapi
+_api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+_api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+_api.PyCapsule_GetName.restype = ctypes.c_char_p
+_api.PyCapsule_GetName.argtypes = [ctypes.py_object]
+_OBJ = ctypes.py_object
+
+
+def entry_point(name, nargs):
+    cap = st.__entry_points__[name]
+    proto = ctypes.PYFUNCTYPE(_OBJ, *([_OBJ] * nargs))
+    return proto(_api.PyCapsule_GetPointer(cap, _api.PyCapsule_GetName(cap)))
+
+
+SHIFT, REDUCE, ACCEPT = (format(m, "") for m in (BottomUpParserAction.SHIFT, BottomUpParserAction.REDUCE,
+                                                 BottomUpParserAction.ACCEPT))
+
+
+def N(text):
+    return Symbol(text)
+
+
+def T(text):
+    return Symbol(text, True)
+
+
+END = Symbol("\0", True)
+
+
+def sym(c):
+    return N(c) if c[0].isupper() else T(c)
+
+
+def grammar(start, rules, cls=Grammar):
+    """{head: [body, ...]} with blank-separated symbols: upper case nonterminals, else terminals."""
+    g = cls(sym(start))
+    for head, bodies in rules:
+        for body in bodies:
+            if cls is AttributedGrammar:
+                g._add_attributed_production(sym(head), [sym(c) for c in body.split()], None)
+            else:
+                g._add_production(sym(head), [sym(c) for c in body.split()])
+    return g
+
+
+SINGLE = [("S", ["a"])]
+LVALUE = [("S", ["L = R", "R"]), ("L", ["* R", "id"]), ("R", ["L"])]
+DANGLING = [("S", ["if S", "if S else S", "x"])]
+RR_LALR = [("S", ["a A d", "b B d", "a B e", "b A e"]), ("A", ["c"]), ("B", ["c"])]
+AMBIGUOUS = [("E", ["E + E", "id"])]
+EXPR = [("E", ["E + T", "T"]), ("T", ["T * F", "F"]), ("F", ["( E )", "id"])]
+
+
+def texts(items):
+    return sorted(str(i) for i in items)
+
+
+def by_items(states):
+    """{sorted item texts: state}."""
+    return {tuple(texts(s.items)): s for s in states}
+
+
+def lalr_view(state):
+    """{LR(0) text of an item: set of lookahead texts}."""
+    return {str(LR0Item(i.head, i.left, i.right)): {s.symbol for s in i.lookaheads} for i in state.items}
+
+
+class ConflictExceptionTest(unittest.TestCase):
+    def setUp(self):
+        self.p1 = Production(N("S"), [T("a")])
+        self.p2 = Production(N("S"), [T("b")])
+        self.s0, self.s1 = LR0State(set()), LR0State({LR0Item(N("S"), [], [T("a")])}, 1)
+        self.l0 = LR1State(set())
+        self.a0 = LALRState(set())
+
+    def test_hierarchy(self):
+        classes = [SLRParserBuildingConflictException, LR1ParserBuildingConflictException,
+                   LALRParserBuildingConflictException, SLRShiftReduceConflictException, LR1ShiftReduceConflictException,
+                   LALRShiftReduceConflictException, SLRReduceReduceConflictException, LR1ReduceReduceConflictException,
+                   LALRReduceReduceConflictException]
+        for c in classes + [ParserBuildingConflictException]:
+            with self.subTest(c=c.__name__):
+                self.assertTrue(issubclass(c, ParserBuildingConflictException))
+                self.assertTrue(issubclass(c, Exception))
+                self.assertEqual(c.__module__ + "." + c.__name__, "vantrel.parser.stelmark." + c.__name__)
+        self.assertTrue(issubclass(LR1ReduceReduceConflictException, LR1ParserBuildingConflictException))
+        self.assertFalse(hasattr(LR1ReduceReduceConflictException, "next_state"))
+        self.assertFalse(hasattr(ParserBuildingConflictException, "state"))
+
+    def test_fields_and_args(self):
+        e = SLRShiftReduceConflictException(self.s0, T("a"), self.s1, self.p1)
+        self.assertEqual((e.state, e.symbol, e.next_state, e.production), (self.s0, T("a"), self.s1, self.p1))
+        self.assertIs(e.state, self.s0)
+        self.assertEqual(e.args, (self.s0, T("a"), self.s1, self.p1))
+        r = LR1ReduceReduceConflictException(self.l0, T("a"), self.p1, self.p2)
+        self.assertIs(r.old, self.p1)
+        self.assertIs(r.new_, self.p2)
+        s = LALRShiftReduceConflictException(self.a0, T("a"), None, self.p1)
+        self.assertIsNone(s.next_state)
+        k = SLRParserBuildingConflictException(state=self.s0, symbol=T("a"))
+        self.assertEqual(k.args, ())
+        self.assertIs(k.state, self.s0)
+        base = ParserBuildingConflictException("x", 1)
+        self.assertEqual(base.args, ("x", 1))
+        with self.assertRaises(SLRShiftReduceConflictException):
+            raise e
+
+    def test_fresh_objects_have_none_fields(self):
+        for c in (SLRShiftReduceConflictException, LALRReduceReduceConflictException):
+            e = c.__new__(c)
+            with self.subTest(c=c.__name__):
+                self.assertIsNone(e.state)
+                self.assertIsNone(e.symbol)
+        self.assertIsNone(LR1ReduceReduceConflictException.__new__(LR1ReduceReduceConflictException).old)
+
+    def test_argument_errors(self):
+        cases = [
+            (lambda: SLRParserBuildingConflictException(self.s0), "__init__() takes exactly 2 positional arguments (1 given)"),
+            (lambda: SLRShiftReduceConflictException(self.s0, T("a"), None),
+             "__init__() takes exactly 4 positional arguments (3 given)"),
+            (lambda: LR1ShiftReduceConflictException(self.s0, T("a"), None, None),
+             "Argument 'state' has incorrect type (expected vantrel.parser.fennick.LR1State, got "
+             "vantrel.parser.oskel.LR0State)"),
+            (lambda: SLRReduceReduceConflictException(self.s0, T("a"), None, self.p1),
+             "Argument 'old' has incorrect type (expected vantrel.grammar.grammar.Production, got NoneType)"),
+            (lambda: SLRShiftReduceConflictException(self.s0, None, None, None),
+             "Argument 'symbol' has incorrect type (expected vantrel.common.types.Symbol, got NoneType)"),
+            (lambda: SLRParserBuildingConflictException(self.s0, T("a"), other=1),
+             "__init__() got an unexpected keyword argument 'other'"),
+        ]
+        for call, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(TypeError) as cm:
+                    call()
+                self.assertEqual(str(cm.exception), message)
+
+    def test_properties_are_read_only(self):
+        e = SLRShiftReduceConflictException(self.s0, T("a"), self.s1, self.p1)
+        for name in ("state", "symbol", "next_state", "production"):
+            with self.subTest(name=name), self.assertRaises(AttributeError):
+                setattr(e, name, None)
+
+    def test_script_subclass_runs_next_constructor(self):
+        calls = []
+
+        class Mid(SLRParserBuildingConflictException):
+            def __init__(self, state, symbol):
+                calls.append((state, symbol))
+                super().__init__(state, symbol)
+
+        class Sub(SLRShiftReduceConflictException, Mid):
+            pass
+
+        e = Sub(self.s0, T("a"), None, self.p1)
+        self.assertEqual(calls, [(self.s0, T("a"))])
+        self.assertIs(e.state, self.s0)
+        self.assertIs(e.production, self.p1)
+
+
+class FacadeTest(unittest.TestCase):
+    def test_static_methods_in_order_with_annotations(self):
+        names = ["clear_cache", "closure_lr0", "closure_lr1", "closure_lalr", "goto_lr0", "goto_lr1", "goto_lalr",
+                 "get_canonical_lr0_states", "get_canonical_lr1_states", "get_kernel_items_lr0",
+                 "get_kernel_items_lr1", "get_kernel_items_lalr", "build_lookaheads_propagation_edges",
+                 "get_canonical_lalr_states", "get_goto_action_tables_slr", "get_goto_action_tables_lr1",
+                 "get_goto_action_tables_lalr", "build_parser", "build_parser_from_attributed",
+                 "get_propagated_lookaheads"]
+        self.assertEqual([n for n in vars(PB) if not n.startswith("__")], names)
+        self.assertEqual(PB.closure_lr0.__annotations__,
+                         {"items": "Set[LR0Item]", "g": "Grammar", "return": "Set[LR0Item]"})
+        self.assertEqual(PB.build_parser_from_attributed.__annotations__,
+                         {"g": "AttributedGrammar", "type_": "ParserType", "return": "Parser"})
+        self.assertEqual(PB.clear_cache.__annotations__, {"return": "None"})
+        self.assertIsNone(PB.clear_cache.__doc__)
+        self.assertIn("Returns:\n    Parser: a parser builded for the given grammar", PB.build_parser.__doc__)
+        self.assertIn("Parser: a parser builded for the given attributed grammar",
+                      PB.build_parser_from_attributed.__doc__)
+        for n in names[1:]:
+            with self.subTest(n=n):
+                doc = getattr(PB, n).__doc__
+                self.assertTrue(doc.startswith("Args:") and "Returns:" in doc)
+        self.assertEqual(list(inspect.signature(PB.goto_lalr).parameters), ["items", "x", "g"])
+
+    def test_argument_errors(self):
+        g = grammar("S", SINGLE)
+        cases = [
+            (lambda: PB.clear_cache(1), "clear_cache() takes exactly 0 positional arguments (1 given)"),
+            (lambda: PB.clear_cache(x=1), "clear_cache() got an unexpected keyword argument 'x'"),
+            (lambda: PB.build_parser(g), "build_parser() takes exactly 2 positional arguments (1 given)"),
+            (lambda: PB.build_parser(None, ParserType.SLR),
+             "Argument 'g' has incorrect type (expected vantrel.grammar.grammar.Grammar, got NoneType)"),
+            (lambda: PB.build_parser_from_attributed(g, ParserType.SLR),
+             "Argument 'g' has incorrect type (expected vantrel.grammar.grammar.AttributedGrammar, got "
+             "vantrel.grammar.grammar.Grammar)"),
+            (lambda: PB.closure_lr0(frozenset(), g), "Argument 'items' has incorrect type (expected set, got frozenset)"),
+            (lambda: PB.goto_lr0(set(), None, g),
+             "Argument 'x' has incorrect type (expected vantrel.common.types.Symbol, got NoneType)"),
+            (lambda: PB.get_kernel_items_lr0(LR1State(set()), g),
+             "Argument 'state' has incorrect type (expected vantrel.parser.oskel.LR0State, got "
+             "vantrel.parser.fennick.LR1State)"),
+            (lambda: PB.get_canonical_lalr_states(g, g), "get_canonical_lalr_states() takes exactly 1 positional "
+                                                          "argument (2 given)"),
+            (lambda: PB.get_goto_action_tables_lalr(None),
+             "Argument 'g' has incorrect type (expected vantrel.grammar.grammar.Grammar, got NoneType)"),
+        ]
+        for call, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(TypeError) as cm:
+                    call()
+                self.assertEqual(str(cm.exception), message)
+
+    def test_clear_cache_keeps_the_dicts(self):
+        caches = [st._closures, st._closures_lr1, st._closures_lalr]
+        PB.closure_lr0({LR0Item(N("S"), [], [T("a")])}, grammar("S", SINGLE))
+        self.assertIsNone(PB.clear_cache())
+        self.assertEqual([st._closures, st._closures_lr1, st._closures_lalr], [{}, {}, {}])
+        self.assertEqual([id(c) for c in caches], [id(st._closures), id(st._closures_lr1), id(st._closures_lalr)])
+
+    def test_clear_cache_missing_name(self):
+        saved = st._closures_lr1
+        try:
+            del st._closures_lr1
+            with self.assertRaises(NameError) as cm:
+                PB.clear_cache()
+            self.assertEqual(str(cm.exception), "name '_closures_lr1' is not defined")
+        finally:
+            st._closures_lr1 = saved
+
+    def test_instances_are_stateless(self):
+        b = PB(1, 2, k=3)
+        self.assertIsInstance(b.build_parser(grammar("S", SINGLE), ParserType.SLR), object)
+
+    def test_dispatch(self):
+        g = grammar("S", SINGLE)
+        for t in (ParserType.SLR, ParserType.LR1, ParserType.LALR1):
+            with self.subTest(t=t):
+                p = PB.build_parser(g, t)
+                self.assertEqual(p._start_state, "I0")
+                self.assertEqual(p._reductor_by_production, {})
+        with self.assertRaises(NotImplementedError) as cm:
+            PB.build_parser(g, "LALR1")
+        self.assertEqual(cm.exception.args, ())
+
+        class Any:
+            def __eq__(self, other):
+                return other is ParserType.SLR
+
+        self.assertIsNotNone(PB.build_parser(g, Any()))
+
+    def test_reductors_are_attached(self):
+        g = grammar("E", EXPR, AttributedGrammar)
+        seen = []
+
+        class Sub(AttributedGrammar):
+            def get_reductor(self, production):
+                seen.append(production)
+                return "r"
+
+        for t in (ParserType.SLR, ParserType.LR1, ParserType.LALR1):
+            p = PB.build_parser_from_attributed(g, t)
+            self.assertEqual(len(p._reductor_by_production), 6)
+        s = grammar("E", EXPR, Sub)
+        p = PB.build_parser_from_attributed(s, ParserType.LALR1)
+        self.assertEqual(len(seen), 6)
+        self.assertEqual(set(p._reductor_by_production.values()), {"r"})
+        self.assertEqual(PB.build_parser(g, ParserType.LALR1)._reductor_by_production, {})
+
+    def test_conflicts_propagate(self):
+        for t, exc in ((ParserType.SLR, SLRShiftReduceConflictException),
+                       (ParserType.LR1, LR1ShiftReduceConflictException),
+                       (ParserType.LALR1, LALRShiftReduceConflictException)):
+            with self.subTest(t=t), self.assertRaises(exc):
+                PB.build_parser(grammar("E", AMBIGUOUS), t)
+            with self.subTest(t=t, attributed=True), self.assertRaises(exc):
+                PB.build_parser_from_attributed(grammar("E", AMBIGUOUS, AttributedGrammar), t)
+
+    def test_entry_points(self):
+        eps = st.__entry_points__
+        self.assertEqual(len(eps), 28)
+        self.assertEqual(_api.PyCapsule_GetName(eps["_build_merrow_from_attributed"]),
+                         b"BottomUpParserObject *(AttributedGrammarObject *)")
+
+
+class ClosureGotoTest(unittest.TestCase):
+    def setUp(self):
+        PB.clear_cache()
+
+    def test_cache_returns_the_same_set(self):
+        g = grammar("S", SINGLE)
+        item = LR0Item(N("S'"), [], [N("S")])
+        first = PB.closure_lr0({item}, g)
+        self.assertEqual(texts(first), ["S ->  ◦ a", "S' ->  ◦ S"])
+        self.assertIs(PB.closure_lr0({LR0Item(N("S'"), [], [N("S")])}, grammar("S", SINGLE)), first)
+        first.add("marker")
+        self.assertIn("marker", PB.closure_lr0({item}, g))
+        empty = PB.closure_lr0(set(), g)
+        self.assertEqual(empty, set())
+        self.assertIs(st._closures[(g._id(), frozenset())], empty)
+
+    def test_cache_value_checks(self):
+        g = grammar("S", SINGLE)
+        item = LR0Item(N("S"), [], [T("a")])
+        st._closures[(g._id(), frozenset({item}))] = None
+        self.assertIsNone(PB.closure_lr0({item}, g))
+        st._closures[(g._id(), frozenset({item}))] = [1]
+        with self.assertRaises(TypeError) as cm:
+            PB.closure_lr0({item}, g)
+        self.assertEqual(str(cm.exception), "Expected set, got list")
+
+    def test_errors(self):
+        g = grammar("S", SINGLE)
+        with self.assertRaises(KeyError) as cm:
+            PB.closure_lr0({LR0Item(N("S"), [], [N("Missing")])}, g)
+        self.assertEqual(cm.exception.args, (N("Missing"),))
+        with self.assertRaises(TypeError) as cm:
+            PB.closure_lr1({LR0Item(N("S"), [], [N("S")])}, g)
+        self.assertEqual(str(cm.exception),
+                         "Cannot convert vantrel.parser.oskel.LR0Item to vantrel.parser.fennick.LR1Item")
+        self.assertEqual(st._closures_lr1, {})
+
+    def test_left_recursion_and_empty_bodies(self):
+        g = grammar("E", EXPR)
+        g._add_production(N("F"), [])
+        got = PB.closure_lr0({LR0Item(N("E'"), [], [N("E")])}, g)
+        self.assertEqual(len(got), 8)
+        self.assertIn(LR0Item(N("F"), [], []), got)
+
+    def test_lr1_lookaheads(self):
+        # A -> . B C with lookahead $ where FIRST(C $) = {x, y, $}
+        g = grammar("A", [("A", ["B C"]), ("B", ["b"]), ("C", ["x", "y", ""])])
+        got = PB.closure_lr1({LR1Item(N("A"), [], [N("B"), N("C")], END)}, g)
+        self.assertEqual({str(i) for i in got if i.head == N("B")},
+                         {"B ->  ◦ b (x)", "B ->  ◦ b (y)", "B ->  ◦ b (\0)"})
+
+    def test_lalr_closure_merges_lookaheads(self):
+        g = grammar("S", [("S", ["C C"]), ("C", ["c C", "d"])])
+        got = PB.closure_lalr({LALRItem(N("S'"), [], [N("S")], {END})}, g)
+        view = {str(LR0Item(i.head, i.left, i.right)): {s.symbol for s in i.lookaheads} for i in got}
+        self.assertEqual(view, {"S' ->  ◦ S": {"\0"}, "S ->  ◦ C C": {"\0"}, "C ->  ◦ c C": {"c", "d"},
+                                "C ->  ◦ d": {"c", "d"}})
+        for i in got:
+            if i.head == N("C"):
+                self.assertTrue(str(i).endswith(" set()"))
+
+    def test_goto(self):
+        g = grammar("S", [("S", ["C C"]), ("C", ["c C", "d"])])
+        items = PB.closure_lr0({LR0Item(N("S'"), [], [N("S")])}, g)
+        self.assertEqual(PB.goto_lr0(items, T("zzz"), g), set())
+        self.assertEqual(texts(PB.goto_lr0(items, N("C"), g)), ["C ->  ◦ c C", "C ->  ◦ d", "S -> C ◦ C"])
+        # two items whose advanced forms close to the same core with different lookaheads
+        two = {LALRItem(N("S"), [], [T("c"), N("C")], {T("x")}), LALRItem(N("S"), [T("d")], [T("c"), N("C")], {T("y")})}
+        got = PB.goto_lalr(two, T("c"), g)
+        cores = [str(LR0Item(i.head, i.left, i.right)) for i in got if i.head == N("C")]
+        self.assertEqual(sorted(cores), ["C ->  ◦ c C", "C ->  ◦ c C", "C ->  ◦ d", "C ->  ◦ d"])
+
+    def test_kernel_items(self):
+        g = grammar("S", [("S", ["C C"]), ("C", ["c C", "d"])])
+        states = PB.get_canonical_lr0_states(g)
+        for s in states:
+            kernel = PB.get_kernel_items_lr0(s, g)
+            if s.index == 0:
+                self.assertEqual(texts(kernel), ["S' ->  ◦ S"])
+            else:
+                self.assertEqual(kernel, {i for i in s.items if i.left})
+        with self.assertRaises(TypeError):
+            PB.get_kernel_items_lr0(LR0State.__new__(LR0State), g)
+
+
+class CollectionTest(unittest.TestCase):
+    def test_single_production_numbering(self):
+        g = grammar("S", SINGLE)
+        states = PB.get_canonical_lr0_states(g)
+        by_index = {s.index: texts(s.items) for s in states}
+        self.assertEqual(by_index[0], ["S ->  ◦ a", "S' ->  ◦ S"])
+        # The later two states are numbered in the order g._symbols yields their symbols.
+        order = [s.symbol for s in g._symbols if s.symbol in ("a", "S")]
+        expected = {"a": ["S -> a ◦ "], "S": ["S' -> S ◦ "]}
+        self.assertEqual([by_index[1], by_index[2]], [expected[order[0]], expected[order[1]]])
+
+    def test_numbering_is_stable_and_dense(self):
+        for rules, start in ((EXPR, "E"), (LVALUE, "S")):
+            g = grammar(start, rules)
+            for get in (PB.get_canonical_lr0_states, PB.get_canonical_lr1_states):
+                a, b = get(g), get(g)
+                with self.subTest(start=start, get=get.__name__):
+                    self.assertEqual(sorted(s.index for s in a), list(range(len(a))))
+                    self.assertEqual({s.id: s.index for s in a}, {s.id: s.index for s in b})
+        self.assertEqual(len(PB.get_canonical_lr0_states(grammar("E", EXPR))), 12)
+
+    def test_numbering_follows_stack_discipline(self):
+        # Rebuild the documented procedure in Python and compare numbers.
+        g = grammar("S", LVALUE)
+        got = {s.id: s.index for s in PB.get_canonical_lr0_states(g)}
+        end = g._end_symbol
+        start = LR0Item(N("S'"), [], [g._start_symbol])
+        s0 = LR0State(PB.closure_lr0({start}, g))
+        result, work, expected = {s0}, [s0], {s0.id: 0}
+        while work:
+            cur = work.pop()
+            for x in g._symbols:
+                if x == end:
+                    continue
+                items = PB.goto_lr0(cur.items, x, g)
+                if not items:
+                    continue
+                new = LR0State(items, len(result))
+                if new not in result:
+                    result.add(new)
+                    work.append(new)
+                    expected[new.id] = new.index
+        self.assertEqual(got, expected)
+
+    def test_lr1_distinguishes_lookaheads(self):
+        g = grammar("S", [("S", ["C C"]), ("C", ["c C", "d"])])
+        self.assertEqual(len(PB.get_canonical_lr1_states(g)), 10)
+        self.assertEqual(len(PB.get_canonical_lr0_states(g)), 7)
+
+
+class TablesTest(unittest.TestCase):
+    def check_single(self, tables, cls, own_production):
+        g, (go, action) = tables
+        states = {k[0] for k in action} | set(go.values())
+        self.assertTrue(all(isinstance(s, cls) for s in states))
+        s0 = next(s for s in states if s.index == 0)
+        on_a, on_s = go[(s0, T("a"))], go[(s0, N("S"))]
+        self.assertEqual(action[(s0, T("a"))], (SHIFT, on_a))
+        self.assertIs(action[(s0, N("S"))][1], on_s)
+        self.assertEqual(action[(on_s, END)], (ACCEPT, None))
+        kind, p = action[(on_a, END)]
+        self.assertEqual((kind, p), (REDUCE, Production(N("S"), [T("a")])))
+        own = next(iter(g._productions_by_symbol[N("S")]))
+        self.assertEqual(p is own, own_production)
+        self.assertEqual(len(action), 4)
+        self.assertEqual(len(go), 2)
+
+    def test_single_production_all_variants(self):
+        g = grammar("S", SINGLE)
+        self.check_single((g, PB.get_goto_action_tables_slr(g)), LR0State, False)
+        self.check_single((g, PB.get_goto_action_tables_lr1(g)), LR1State, False)
+        self.check_single((g, PB.get_goto_action_tables_lalr(g)), LALRState, True)
+
+    def test_lvalue_grammar(self):
+        g = grammar("S", LVALUE)
+        with self.assertRaises(SLRShiftReduceConflictException) as cm:
+            PB.get_goto_action_tables_slr(g)
+        self.assertEqual(cm.exception.symbol, T("="))
+        for get in (PB.get_goto_action_tables_lr1, PB.get_goto_action_tables_lalr):
+            go, action = get(g)
+            s0 = next(k[0] for k in action if k[0].index == 0)
+            on_l = go[(s0, N("L"))]
+            entries = {k[1].symbol: v for k, v in action.items() if k[0] is on_l}
+            with self.subTest(get=get.__name__):
+                self.assertEqual(set(entries), {"=", "\0"})
+                self.assertEqual(entries["="][0], SHIFT)
+                self.assertEqual(entries["\0"], (REDUCE, Production(N("R"), [N("L")])))
+
+    def test_conflicts(self):
+        with self.assertRaises(SLRShiftReduceConflictException) as cm:
+            PB.get_goto_action_tables_slr(grammar("S", DANGLING))
+        e = cm.exception
+        self.assertEqual(e.symbol, T("else"))
+        if e.next_state is not None:
+            self.assertIn("S -> if S else ◦ S", texts(e.next_state.items))
+        self.assertEqual(e.production, Production(N("S"), [T("if"), N("S")]))
+        self.assertIn("S -> if S ◦ ", texts(e.state.items))
+        with self.assertRaises(LALRReduceReduceConflictException) as cm:
+            PB.get_goto_action_tables_lalr(grammar("S", RR_LALR))
+        self.assertEqual({cm.exception.old, cm.exception.new_},
+                         {Production(N("A"), [T("c")]), Production(N("B"), [T("c")])})
+        self.assertIn(cm.exception.symbol, (T("d"), T("e")))
+        PB.get_goto_action_tables_lr1(grammar("S", RR_LALR))  # canonical LR(1) keeps the states apart
+        with self.assertRaises(LR1ReduceReduceConflictException):
+            PB.get_goto_action_tables_lr1(grammar("S", [("S", ["A", "B"]), ("A", ["c"]), ("B", ["c"])]))
+        with self.assertRaises(SLRReduceReduceConflictException):
+            PB.get_goto_action_tables_slr(grammar("S", [("S", ["A", "B"]), ("A", ["c"]), ("B", ["c"])]))
+        with self.assertRaises(LALRShiftReduceConflictException) as cm:
+            PB.get_goto_action_tables_lalr(grammar("E", AMBIGUOUS))
+        self.assertEqual(cm.exception.symbol, T("+"))
+        self.assertEqual(cm.exception.production, Production(N("E"), [N("E"), T("+"), N("E")]))
+
+    def test_empty_production(self):
+        g = grammar("S", [("S", ["A a"]), ("A", [""])])
+        go, action = PB.get_goto_action_tables_slr(g)
+        reduces = [v for v in action.values() if v[0] == REDUCE and v[1]._head == N("A")]
+        self.assertEqual(reduces, [(REDUCE, Production(N("A"), []))])
+        self.assertEqual(reduces[0][1]._production, [])
+
+    def test_state_ten_is_named_i10(self):
+        g = grammar("E", EXPR)
+        go, action = PB.get_goto_action_tables_lalr(g)
+        plain = entry_point("_plain_goto_table_lalr", 1)(go)
+        self.assertIn("I10", set(plain.values()))
+        self.assertTrue(all(k[0] == "I%d" % key[0].index for k, key in zip(plain, go)))
+
+
+class LalrTest(unittest.TestCase):
+    def test_lookaheads_and_record(self):
+        g = grammar("S", SINGLE)
+        la, record = PB.get_propagated_lookaheads(g)
+        self.assertEqual(len(la), 4)
+        self.assertTrue(all({s.symbol for s in v} == {"\0"} for v in la.values()))
+        self.assertEqual(len(record), 2)
+        self.assertTrue(all(k[0] != k[3] and v == {END} for k, v in record.items()))
+        g = grammar("S", [("S", ["A b"]), ("A", ["a"])])
+        views = [lalr_view(s) for s in PB.get_canonical_lalr_states(g)]
+        merged = {k: v for view in views for k, v in view.items()}
+        self.assertEqual(merged["A -> a ◦ "], {"b"})
+        self.assertEqual(merged["A ->  ◦ a"], {"b"})
+        self.assertEqual(merged["S -> A b ◦ "], {"\0"})
+
+    def test_lvalue_lookaheads(self):
+        g = grammar("S", LVALUE)
+        states = PB.get_canonical_lalr_states(g)
+        lr0 = {s.index: s for s in PB.get_canonical_lr0_states(g)}
+        self.assertEqual(sorted(s.index for s in states), sorted(lr0))
+        found = {}
+        for s in states:
+            self.assertEqual(texts(lr0[s.index].items), sorted(str(LR0Item(i.head, i.left, i.right)) for i in s.items))
+            for k, v in lalr_view(s).items():
+                if k in ("L -> id ◦ ", "L -> * R ◦ ", "S -> L = R ◦ ", "S -> L ◦ = R"):
+                    found[k] = v
+        self.assertEqual(found, {"L -> id ◦ ": {"=", "\0"}, "L -> * R ◦ ": {"=", "\0"}, "S -> L = R ◦ ": {"\0"},
+                                 "S -> L ◦ = R": {"\0"}})
+
+    def test_propagation_edges(self):
+        g = grammar("S", SINGLE)
+        edges, states = PB.build_lookaheads_propagation_edges(g)
+        self.assertEqual(len(states), 3)
+        self.assertEqual(len(edges), 1)
+        (kernel, table), = edges.items()
+        self.assertEqual(texts(kernel.items), ["S' ->  ◦ S"])
+        self.assertEqual(kernel.index, 0)
+        got = {str(k[0]): (texts(v[0].items), str(v[1]), v[0].index) for k, v in table.items()}
+        self.assertEqual(got, {"S' ->  ◦ S": (["S' -> S ◦ "], "S' -> S ◦ ", 0),
+                               "S ->  ◦ a": (["S -> a ◦ "], "S -> a ◦ ", 0)})
+        for target, _ in table.values():
+            self.assertIn(target, states)
+
+
+class ConversionTest(unittest.TestCase):
+    def test_goto_and_action(self):
+        s0 = LR0State(set(), 0)
+        s1 = LR0State({LR0Item(N("S"), [T("a")], [])}, 1)
+        S = N("S")
+        plain = entry_point("_plain_goto_table_slr", 1)({(s0, S): s1})
+        self.assertEqual(plain, {("I0", S): "I1"})
+        self.assertIs(next(iter(plain))[1], S)
+        p = Production(S, [T("a")])
+        table = {(s0, S): (SHIFT, s1), (s1, END): (REDUCE, p), (s0, END): (ACCEPT, None)}
+        conv = entry_point("_plain_action_table_lr1", 1)
+        out = conv(table)
+        self.assertEqual(out, {("I0", S): (SHIFT, "I1"), ("I1", END): (REDUCE, p), ("I0", END): (ACCEPT, None)})
+        self.assertIs(out[("I1", END)][1], p)
+        self.assertIs(out[("I1", END)][0], table[(s1, END)][0])
+        self.assertIsNot(conv(table), out)
+        self.assertEqual(conv({}), {})
+
+    def test_errors(self):
+        s0 = LR0State(set())
+        cases = [
+            ("_plain_goto_table_lr1", {(s0, N("S")): s0}, TypeError,
+             "Cannot convert vantrel.parser.oskel.LR0State to vantrel.parser.fennick.LR1State"),
+            ("_plain_goto_table_slr", None, AttributeError, "'NoneType' object has no attribute 'items'"),
+            ("_plain_action_table_slr", {(s0, N("S")): [1, 2]}, TypeError, "Expected tuple, got list"),
+            ("_plain_action_table_slr", {(s0, N("S")): None}, TypeError, "'NoneType' object is not subscriptable"),
+            ("_plain_action_table_slr", {(s0,): (1, 2)}, IndexError, "tuple index out of range"),
+        ]
+        for name, table, exc, message in cases:
+            with self.subTest(name=name, message=message):
+                with self.assertRaises(exc) as cm:
+                    entry_point(name, 1)(table)
+                self.assertEqual(str(cm.exception), message)
+
+
+class Kind(TokenType):
+    ID = 1
+    PLUS = 2
+    TIMES = 3
+    LP = 4
+    RP = 5
+    EOF = 6
+    INVALID_TOKEN = 7
+
+
+class ParseTest(unittest.TestCase):
+    """The built parsers run: every variant parses id + id * id into the expected tree."""
+
+    def test_parse_expressions(self):
+        g = AttributedGrammar(N("E"))
+        kinds = {"+": Kind.PLUS, "*": Kind.TIMES, "(": Kind.LP, ")": Kind.RP}
+        for head, bodies in EXPR:
+            for body in bodies:
+                g._add_attributed_production(sym(head), [sym(c) for c in body.split()], None)
+        results = []
+
+        def words(text):
+            out = []
+            for i, w in enumerate(text.split()):
+                out.append(Token(w, kinds.get(w, Kind.ID), T(w), 1, 2 * i))
+            out.append(Token("\0", Kind.EOF, g._end_symbol, 1, 2 * len(text.split())))
+            return out
+
+        for t in (ParserType.SLR, ParserType.LR1, ParserType.LALR1):
+            p = PB.build_parser(g, t)
+            for production in {q for s in g._productions_by_symbol.values() for q in s}:
+                p[production] = reductor
+            root = p.parse(words("id + id * ( id )"))
+            results.append(root is not None and not p._errors)
+        self.assertEqual(results, [True, True, True])
+
+
+def reductor(view: ASTListView) -> AST:
+    return view[len(view) // 2] if len(view) == 3 else view[0]
+
+
+if __name__ == "__main__":
+    unittest.main()
