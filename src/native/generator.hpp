@@ -3,7 +3,7 @@
 // ended the run (exhausted or failed) every later request ends at once.
 #pragma once
 #include <cstdint>
-#include "native/ref.hpp"
+#include "native/object.hpp"
 
 namespace native {
 
@@ -40,12 +40,6 @@ inline int generator_clear(PyObject* self) {
     return 0;
 }
 
-inline void generator_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    generator_clear(self);
-    Py_TYPE(self)->tp_free(self);
-}
-
 inline PyObject* generator_next(PyObject* self) {
     auto* g = reinterpret_cast<GeneratorObject*>(self);
     if (g->finished) return nullptr;
@@ -70,7 +64,7 @@ inline PyTypeObject* generator_type() {
         x.tp_name = "vantrel_generator";
         x.tp_basicsize = sizeof(GeneratorObject);
         x.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-        x.tp_dealloc = generator_dealloc;
+        x.tp_dealloc = gc_dealloc<generator_clear>;
         x.tp_traverse = generator_traverse;
         x.tp_clear = generator_clear;
         x.tp_iter = PyObject_SelfIter;

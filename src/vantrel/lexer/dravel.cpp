@@ -258,12 +258,6 @@ int lexer_clear(PyObject* o) {
     return 0;
 }
 
-void lexer_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    lexer_clear(self);
-    Py_TYPE(self)->tp_free(self);
-}
-
 // lexer[(priority, kind)] = automaton
 int lexer_ass_subscript(PyObject* o, PyObject* key, PyObject* automaton) {
     if (!automaton) {
@@ -325,7 +319,7 @@ int exec_dravel(PyObject* module) {
     PyTypeObject& t = BaseLexerType;
     t.tp_name = "vantrel.lexer.dravel.BaseLexer";
     t.tp_basicsize = sizeof(BaseLexerObject);
-    t.tp_dealloc = lexer_dealloc;
+    t.tp_dealloc = native::gc_dealloc<lexer_clear>;
     t.tp_as_mapping = &lexer_mapping;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_traverse = lexer_traverse;
