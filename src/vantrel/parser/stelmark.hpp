@@ -163,6 +163,45 @@ bool set_update(PyObject* set, PyObject* iterable);
 // Raises exception class `type` constructed from the positional arguments.
 void raise_conflict(PyTypeObject* type, PyObject* a, PyObject* b, PyObject* c, PyObject* d);
 
+// Memos shared by the closures of one operation (a collection, a table build) over one
+// grammar: items made once per (head, production, lookahead), FIRST of each tail, core keys.
+// Closures called on their own (from scripts) run without one and make fresh items.
+struct Pool {
+    struct Key {
+        PyObject *a, *b, *c;
+        bool operator==(const Key& o) const { return a == o.a && b == o.b && c == o.c; }
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const {
+            return std::hash<void*>()(k.a) * 31 + std::hash<void*>()(k.b) * 17 + std::hash<void*>()(k.c);
+        }
+    };
+    GrammarObject* g = nullptr;
+    bool plain_first = false;  // the grammar's own `first` answers: results may be remembered
+    Ref firsts;                // dict (tail tuple, lookahead) -> list of symbols
+    struct Entry {
+        Ref keep;   // tuple of the key's objects, so no key address is reused meanwhile
+        Ref value;
+    };
+    std::unordered_map<Key, Entry, KeyHash> items;  // (head, production, lookahead) -> item
+    std::unordered_map<Key, Entry, KeyHash> cores;  // (head, production, null) -> (head, (), body tuple)
+    Pool* outer = nullptr;
+};
+// The pool of the running operation, or null.
+extern Pool* active_pool;
+// Installs a pool for one operation over `g` (an enclosing operation's pool stays in use).
+class PoolScope {
+public:
+    explicit PoolScope(GrammarObject* g);
+    ~PoolScope();
+    PoolScope(const PoolScope&) = delete;
+    PoolScope& operator=(const PoolScope&) = delete;
+
+private:
+    Pool pool_;
+    bool installed_ = false;
+};
+
 // Collections and tables (stelmark_tables.cpp, stelmark_lalr.cpp).
 PyObject* get_canonical_lr0_states(GrammarObject* g);
 PyObject* get_canonical_lr1_states(GrammarObject* g);

@@ -59,14 +59,60 @@ Ref productions_of(GrammarObject* g, PyObject* x) {
     return list;
 }
 
+Pool* active_pool = nullptr;
+
+PoolScope::PoolScope(GrammarObject* g) {
+    if (active_pool && active_pool->g == g) return;
+    pool_.g = g;
+    pool_.plain_first = Py_IS_TYPE(g, cls.grammar.Grammar) || Py_IS_TYPE(g, cls.grammar.AttributedGrammar);
+    pool_.outer = active_pool;
+    active_pool = &pool_;
+    installed_ = true;
+}
+
+PoolScope::~PoolScope() {
+    if (installed_) active_pool = pool_.outer;
+}
+
 namespace {
+
+// A value remembered in the pool under (a, b, c), made by `make` when missing.
+template <class F>
+Ref pooled(std::unordered_map<Pool::Key, Pool::Entry, Pool::KeyHash>& map, PyObject* a, PyObject* b, PyObject* c,
+           F&& make) {
+    Pool::Key key{a, b, c};
+    auto it = map.find(key);
+    if (it != map.end()) return Ref::borrow(it->second.value.get());
+    Ref value = make();
+    if (!value) return Ref();
+    Ref keep = Ref::steal(PyTuple_Pack(3, a, b, c ? c : Py_None));
+    if (!keep) return Ref();
+    Ref out = Ref::borrow(value.get());
+    map.emplace(key, Pool::Entry{std::move(keep), std::move(value)});
+    return out;
+}
+
+// A closure item (x, [], body of p[, b]): shared within the running operation.
+Ref closure_item(Variant v, PyObject* x, ProductionObject* p, PyObject* b) {
+    auto make = [&]() -> Ref {
+        Ref left = Ref::steal(PyList_New(0));
+        return left ? make_item(v, x, left.get(), p->_production, b) : Ref();
+    };
+    if (!active_pool || v == LALR) return make();
+    return pooled(active_pool->items, x, reinterpret_cast<PyObject*>(p), b, make);
+}
 
 // first(rest + [a]), remembered for one closure while the grammar's own `first` answers
 // (a script's override is asked every time).
 class FirstMemo {
 public:
     explicit FirstMemo(GrammarObject* g)
-        : g_(g), memo_(Py_IS_TYPE(g, cls.grammar.Grammar) || Py_IS_TYPE(g, cls.grammar.AttributedGrammar)) {}
+        : g_(g), memo_(Py_IS_TYPE(g, cls.grammar.Grammar) || Py_IS_TYPE(g, cls.grammar.AttributedGrammar)) {
+        if (memo_ && active_pool && active_pool->g == g) {
+            if (!active_pool->firsts) active_pool->firsts = Ref::steal(PyDict_New());
+            cache_ = Ref::borrow(active_pool->firsts.get());
+        }
+    }
 
     // A list of the members of the set `first` returns, each a Symbol or None.
     Ref get(PyObject* rest, PyObject* a) {
@@ -125,9 +171,7 @@ bool compute_lr0(PyObject* result, PyObject* worklist, GrammarObject* g) {
         if (!prods) return false;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(prods.get()); ++i) {
             auto* p = reinterpret_cast<ProductionObject*>(PyList_GET_ITEM(prods.get(), i));
-            Ref left = Ref::steal(PyList_New(0));
-            if (!left) return false;
-            Ref n = make_item(LR0, x, left.get(), p->_production, nullptr);
+            Ref n = closure_item(LR0, x, p, nullptr);
             if (!n) return false;
             int has = PySet_Contains(result, n.get());
             if (has < 0) return false;
@@ -161,9 +205,7 @@ bool compute_lr1(PyObject* result, PyObject* worklist, GrammarObject* g) {
             Ref firsts = first.get(rest_t.get(), la);
             if (!firsts) return false;
             for (Py_ssize_t j = 0; j < PyList_GET_SIZE(firsts.get()); ++j) {
-                Ref left = Ref::steal(PyList_New(0));
-                if (!left) return false;
-                Ref n = make_item(LR1, x, left.get(), p->_production, PyList_GET_ITEM(firsts.get(), j));
+                Ref n = closure_item(LR1, x, p, PyList_GET_ITEM(firsts.get(), j));
                 if (!n) return false;
                 int has = PySet_Contains(result, n.get());
                 if (has < 0) return false;
@@ -228,9 +270,13 @@ bool compute_lalr(PyObject* given, PyObject* result, GrammarObject* g) {
             if (!prods) return false;
             for (Py_ssize_t pi = 0; pi < PyList_GET_SIZE(prods.get()); ++pi) {
                 auto* p = reinterpret_cast<ProductionObject*>(PyList_GET_ITEM(prods.get(), pi));
-                Ref empty = Ref::steal(PyTuple_New(0));
-                Ref body = Ref::steal(PySequence_Tuple(p->_production));
-                Ref kernel = (empty && body) ? Ref::steal(PyTuple_Pack(3, x, empty.get(), body.get())) : Ref();
+                auto make_core = [&]() -> Ref {
+                    Ref empty = Ref::steal(PyTuple_New(0));
+                    Ref body = Ref::steal(PySequence_Tuple(p->_production));
+                    return (empty && body) ? Ref::steal(PyTuple_Pack(3, x, empty.get(), body.get())) : Ref();
+                };
+                Ref kernel = active_pool ? pooled(active_pool->cores, x, reinterpret_cast<PyObject*>(p), nullptr, make_core)
+                                         : make_core();
                 if (!kernel) return false;
                 PyObject* found = PyDict_GetItemWithError(by_kernel.get(), kernel.get());
                 if (!found && PyErr_Occurred()) return false;

@@ -77,6 +77,7 @@ Ref closure_of(Variant v, PyObject* items, GrammarObject* g) {
 }  // namespace
 
 PyObject* build_lookaheads_propagation_edges(GrammarObject* g) {
+    PoolScope pool(g);
     Ref hg = Ref::borrow(reinterpret_cast<PyObject*>(g));
     Collection col;
     if (!canonical(LR0, g, col)) return nullptr;
@@ -148,6 +149,7 @@ PyObject* build_lookaheads_propagation_edges(GrammarObject* g) {
 }
 
 PyObject* get_canonical_lalr_states(GrammarObject* g, int keep) {
+    PoolScope pool(g);
     Ref hg = Ref::borrow(reinterpret_cast<PyObject*>(g));
     Ref lookaheads = Ref::steal(PyDict_New());
     Ref record = Ref::steal(PyDict_New());
@@ -377,6 +379,7 @@ PyObject* get_canonical_lalr_states(GrammarObject* g, int keep) {
 }
 
 PyObject* get_goto_action_tables_lalr(GrammarObject* g) {
+    PoolScope pool(g);
     Ref hg = Ref::borrow(reinterpret_cast<PyObject*>(g));
     Ref go = Ref::steal(PyDict_New());
     Ref action = Ref::steal(PyDict_New());

@@ -33,6 +33,7 @@ Ref items_of(PyObject* state) {
 // stand after a dot (the others give empty sets), and a kernel already met is not closed and
 // hashed again: the closure of a kernel is fixed within one call.
 bool canonical(Variant v, GrammarObject* g, Collection& out) {
+    PoolScope pool(g);
     Ref hg = Ref::borrow(reinterpret_cast<PyObject*>(g));
     Ref augmented = Ref::steal(reinterpret_cast<PyObject*>(grammar_eps.augment_grammar(g)));
     if (!augmented) return false;
@@ -297,6 +298,7 @@ bool write_accept(PyObject* action, PyObject* state, PyObject* end) {
 
 // SLR (follow sets) and LR(1) (each item's lookahead) tables.
 PyObject* lr_tables(Variant v, GrammarObject* g) {
+    PoolScope pool(g);
     Ref hg = Ref::borrow(reinterpret_cast<PyObject*>(g));
     Ref go = Ref::steal(PyDict_New());
     Ref action = Ref::steal(PyDict_New());
