@@ -114,6 +114,59 @@ public:
         }
     }
 
+    // Whether first(rest + [a]) may be derived from first(rest): the grammar's own `first`.
+    bool derivable() const { return memo_; }
+
+    // What the closure adds for an item with tail `rest` and lookahead set `las`: the union
+    // of first(rest + [a]) over a in `las`, as a list; null with no error when a lookahead
+    // is not a Symbol (the caller asks `first` itself, which reports it).
+    Ref union_over(PyObject* rest, PyObject* las, bool* unusable) {
+        *unusable = false;
+        Ref key = Ref::steal(PyTuple_Pack(1, rest));
+        if (!key) return Ref();
+        if (!cache_) cache_ = Ref::steal(PyDict_New());
+        if (!cache_) return Ref();
+        Ref tail;
+        PyObject* hit = PyDict_GetItemWithError(cache_.get(), key.get());
+        if (hit) {
+            tail = Ref::borrow(hit);
+        } else {
+            if (PyErr_Occurred()) return Ref();
+            Ref list = Ref::steal(PySequence_List(rest));
+            Ref set = list ? Ref::steal(g_->ops->first(g_, list.get())) : Ref();
+            Ref members = set ? Ref::steal(PySequence_List(set.get())) : Ref();
+            if (!members) return Ref();
+            tail = Ref::steal(PyList_New(0));
+            PyObject* epsilon = Py_None;
+            for (Py_ssize_t i = 0; tail && i < PyList_GET_SIZE(members.get()); ++i) {
+                PyObject* m = PyList_GET_ITEM(members.get(), i);
+                if (!native::element_is(m, cls.types.Symbol)) return Ref();
+                auto* so = reinterpret_cast<SymbolObject*>(m);
+                if (so->_is_terminal && so->_is_epsilon) epsilon = m;
+                else if (PyList_Append(tail.get(), m) < 0) return Ref();
+            }
+            Ref entry = tail ? Ref::steal(PyTuple_Pack(2, tail.get(), epsilon)) : Ref();
+            if (!entry || PyDict_SetItem(cache_.get(), key.get(), entry.get()) < 0) return Ref();
+            tail = std::move(entry);
+        }
+        PyObject* epsilon = PyTuple_GET_ITEM(tail.get(), 1);
+        Ref out = Ref::steal(PyList_GetSlice(PyTuple_GET_ITEM(tail.get(), 0), 0, PY_SSIZE_T_MAX));
+        if (!out || epsilon == Py_None) return out;
+        // A nullable tail lets every lookahead through (an epsilon lookahead lets epsilon through).
+        Ref members = Ref::steal(PySequence_List(las));
+        if (!members) return Ref();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.get()); ++i) {
+            PyObject* a = PyList_GET_ITEM(members.get(), i);
+            if (!PyObject_TypeCheck(a, cls.types.Symbol)) {
+                *unusable = true;
+                return Ref();
+            }
+            auto* so = reinterpret_cast<SymbolObject*>(a);
+            if (PyList_Append(out.get(), so->_is_terminal && so->_is_epsilon ? epsilon : a) < 0) return Ref();
+        }
+        return out;
+    }
+
     // A list of the members of the set `first` returns, each a Symbol or None.
     Ref get(PyObject* rest, PyObject* a) {
         Ref key;
@@ -268,6 +321,16 @@ bool compute_lalr(PyObject* given, PyObject* result, GrammarObject* g) {
             if (!rest_t) return false;
             Ref prods = productions_of(g, x);
             if (!prods) return false;
+            // The lookaheads this item hands to every production of x, when they can be
+            // worked out once for the item.
+            Ref contribution;
+            if (first.derivable()) {
+                PyObject* own_set;
+                if (!lookahead_set(item, &own_set)) return false;
+                bool unusable;
+                contribution = first.union_over(rest_t.get(), own_set, &unusable);
+                if (!contribution && !unusable) return false;
+            }
             for (Py_ssize_t pi = 0; pi < PyList_GET_SIZE(prods.get()); ++pi) {
                 auto* p = reinterpret_cast<ProductionObject*>(PyList_GET_ITEM(prods.get(), pi));
                 auto make_core = [&]() -> Ref {
@@ -294,9 +357,14 @@ bool compute_lalr(PyObject* given, PyObject* result, GrammarObject* g) {
                 if (!lookahead_set(rep.get(), &rep_set)) return false;
                 Ref current = Ref::steal(PySet_New(rep_set));
                 if (!current) return false;
+                if (contribution) {
+                    Py_ssize_t before = PySet_GET_SIZE(current.get());
+                    if (!set_update(current.get(), contribution.get())) return false;
+                    if (PySet_GET_SIZE(current.get()) != before) change = true;
+                }
                 PyObject* own_set;
                 if (!lookahead_set(item, &own_set)) return false;
-                Ref own = Ref::steal(PySequence_List(own_set));
+                Ref own = contribution ? Ref::steal(PyList_New(0)) : Ref::steal(PySequence_List(own_set));
                 if (!own) return false;
                 for (Py_ssize_t ai = 0; ai < PyList_GET_SIZE(own.get()); ++ai) {
                     PyObject* a = PyList_GET_ITEM(own.get(), ai);
