@@ -355,6 +355,24 @@ bool compute_lalr(PyObject* given, PyObject* result, GrammarObject* g) {
                 }
                 PyObject* rep_set;
                 if (!lookahead_set(rep.get(), &rep_set)) return false;
+                if (contribution) {
+                    // Nothing new for this representative: its set stays as it is.
+                    bool all_in = true;
+                    for (Py_ssize_t ci = 0; all_in && ci < PyList_GET_SIZE(contribution.get()); ++ci) {
+                        int has = PySet_Contains(rep_set, PyList_GET_ITEM(contribution.get(), ci));
+                        if (has < 0) return false;
+                        all_in = has;
+                    }
+                    if (all_in) {
+                        if (!exists) {
+                            if (PySet_Add(result, rep.get()) < 0 ||
+                                PyDict_SetItem(by_kernel.get(), kernel.get(), rep.get()) < 0)
+                                return false;
+                            change = true;
+                        }
+                        continue;
+                    }
+                }
                 Ref current = Ref::steal(PySet_New(rep_set));
                 if (!current) return false;
                 if (contribution) {
