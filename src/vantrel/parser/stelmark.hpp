@@ -3,6 +3,7 @@
 // constructions of ready BottomUpParsers. Importers bind the entry points declared here.
 #pragma once
 #include "native/native.hpp"
+#include "native/gc.hpp"
 #include "vantrel/grammar/grammar.hpp"
 #include "vantrel/parser/merrow.hpp"
 #include "vantrel/parser/fennick.hpp"
@@ -185,6 +186,7 @@ struct Pool {
     };
     std::unordered_map<Key, Entry, KeyHash> items;  // (head, production, lookahead) -> item
     std::unordered_map<Key, Entry, KeyHash> cores;  // (head, production, null) -> (head, (), body tuple)
+    std::unordered_map<PyObject*, Entry> expansions;  // LR(1) item -> list of the items its closure adds
     Pool* outer = nullptr;
 };
 // The pool of the running operation, or null.
@@ -200,6 +202,7 @@ public:
 private:
     Pool pool_;
     bool installed_ = false;
+    native::GcPause gc_;  // the operation makes many objects and no garbage cycles
 };
 
 // Collections and tables (stelmark_tables.cpp, stelmark_lalr.cpp).

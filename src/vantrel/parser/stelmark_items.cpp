@@ -234,6 +234,40 @@ bool compute_lr0(PyObject* result, PyObject* worklist, GrammarObject* g) {
     return true;
 }
 
+// The items that expanding `item` adds, in the order the expansion meets them, for the
+// running operation's grammar; null with no error when they cannot be remembered.
+Ref remembered_expansion(PyObject* item, GrammarObject* g, FirstMemo& first) {
+    if (!active_pool || active_pool->g != g || !active_pool->plain_first) return Ref();
+    auto it = active_pool->expansions.find(item);
+    if (it != active_pool->expansions.end()) return Ref::borrow(it->second.value.get());
+    PyObject *right, *x;
+    if (!next_symbol(item, &right, &x)) return Ref();
+    Ref children = Ref::steal(PyList_New(0));
+    if (!children) return Ref();
+    if (x && !as_symbol(x)->_is_terminal) {
+        Ref hx = Ref::borrow(x);
+        Ref rest = Ref::steal(PyList_GetSlice(right, 1, PyList_GET_SIZE(right)));
+        Ref rest_t = rest ? Ref::steal(PyList_AsTuple(rest.get())) : Ref();
+        PyObject* la = reinterpret_cast<LR1ItemObject*>(item)->_lookahead;
+        if (!rest_t || !la) return Ref();
+        Ref hla = Ref::borrow(la);
+        Ref prods = productions_of(g, x);
+        if (!prods) return Ref();
+        Ref firsts = first.get(rest_t.get(), la);
+        if (!firsts) return Ref();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(prods.get()); ++i) {
+            auto* p = reinterpret_cast<ProductionObject*>(PyList_GET_ITEM(prods.get(), i));
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(firsts.get()); ++j) {
+                Ref n = closure_item(LR1, x, p, PyList_GET_ITEM(firsts.get(), j));
+                if (!n || PyList_Append(children.get(), n.get()) < 0) return Ref();
+            }
+        }
+    }
+    Ref out = Ref::borrow(children.get());
+    active_pool->expansions.emplace(item, Pool::Entry{Ref::borrow(item), std::move(children)});
+    return out;
+}
+
 bool compute_lr1(PyObject* result, PyObject* worklist, GrammarObject* g) {
     FirstMemo first(g);
     while (PyList_GET_SIZE(worklist) > 0) {
@@ -241,6 +275,16 @@ bool compute_lr1(PyObject* result, PyObject* worklist, GrammarObject* g) {
         Ref item = Ref::borrow(PyList_GET_ITEM(worklist, last));
         if (PyList_SetSlice(worklist, last, last + 1, nullptr) < 0) return false;
         if (!native::element_is(item.get(), cls.item[LR1])) return false;
+        if (Ref children = remembered_expansion(item.get(), g, first)) {
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(children.get()); ++j) {
+                PyObject* n = PyList_GET_ITEM(children.get(), j);
+                Py_ssize_t before = PySet_GET_SIZE(result);
+                if (PySet_Add(result, n) < 0) return false;
+                if (PySet_GET_SIZE(result) != before && PyList_Append(worklist, n) < 0) return false;
+            }
+            continue;
+        }
+        if (PyErr_Occurred()) return false;
         PyObject *right, *x;
         if (!next_symbol(item.get(), &right, &x)) return false;
         if (!x || as_symbol(x)->_is_terminal) continue;
