@@ -634,3 +634,83 @@ def reductor(view: ASTListView) -> AST:
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class RobustnessTest(unittest.TestCase):
+    """Half-built objects and odd overrides raise; nothing crashes."""
+
+    def tearDown(self):
+        PB.clear_cache()
+
+    def test_objects_whose_constructor_never_ran(self):
+        g = grammar("S", SINGLE)
+        bare = Grammar.__new__(Grammar)
+        calls = [getattr(PB, n) for n in ("get_canonical_lr0_states", "get_canonical_lr1_states",
+                                          "get_goto_action_tables_slr", "get_goto_action_tables_lr1",
+                                          "get_goto_action_tables_lalr", "build_lookaheads_propagation_edges",
+                                          "get_canonical_lalr_states", "get_propagated_lookaheads")]
+        cases = [lambda c=c: c(bare) for c in calls] + [
+            lambda: PB.build_parser(bare, ParserType.SLR),
+            lambda: PB.build_parser_from_attributed(AttributedGrammar.__new__(AttributedGrammar), ParserType.LALR1),
+            lambda: PB.closure_lr0({LR0Item.__new__(LR0Item)}, g),
+            lambda: PB.closure_lr1({LR1Item.__new__(LR1Item)}, g),
+            lambda: PB.closure_lalr({LALRItem.__new__(LALRItem)}, g),
+            lambda: PB.goto_lalr({LALRItem.__new__(LALRItem)}, T("a"), g),
+            lambda: PB.get_kernel_items_lalr(LALRState.__new__(LALRState), g),
+            lambda: PB.closure_lr0({LR0Item(N("S"), [], [N("S")])}, bare),
+        ]
+        for i, call in enumerate(cases):
+            with self.subTest(i=i), self.assertRaises(TypeError):
+                call()
+
+    def test_odd_overrides(self):
+        class OddId(Grammar):
+            def _id(self):
+                return []
+
+        class OddFollow(Grammar):
+            def follow(self, symbol):
+                return None
+
+        class OddFirst(Grammar):
+            def first(self, symbols):
+                return 5
+
+        class OddReductor(AttributedGrammar):
+            def get_reductor(self, production):
+                raise ValueError("no reductor")
+
+        rules = [("S", ["A"]), ("A", ["a B"]), ("B", ["b"])]
+        with self.assertRaises(TypeError):
+            PB.get_canonical_lr1_states(grammar("S", rules, OddId))
+        with self.assertRaises(TypeError):
+            PB.get_goto_action_tables_slr(grammar("S", rules, OddFollow))
+        with self.assertRaises(TypeError):
+            PB.get_canonical_lalr_states(grammar("S", rules, OddFirst))
+        with self.assertRaises(TypeError):
+            PB.get_canonical_lr1_states(grammar("S", rules, OddFirst))
+        with self.assertRaises(ValueError):
+            PB.build_parser_from_attributed(grammar("S", rules, OddReductor), ParserType.SLR)
+        g = grammar("S", rules)
+        g._productions_by_symbol[N("A")] = [1]
+        with self.assertRaises(TypeError) as cm:
+            PB.build_parser(g, ParserType.LALR1)
+
+    def test_rebound_names(self):
+        g = grammar("S", SINGLE)
+        saved = st.BottomUpParserAction
+        try:
+            st.BottomUpParserAction = None
+            with self.assertRaises(AttributeError):
+                PB.get_goto_action_tables_slr(g)
+            del st.BottomUpParserAction
+            with self.assertRaises(NameError):
+                PB.get_goto_action_tables_lalr(g)
+        finally:
+            st.BottomUpParserAction = saved
+        saved = st.ParserType
+        try:
+            st.ParserType = type("P", (), {"LALR1": 1, "SLR": 2, "LR1": 3})
+            self.assertIsNotNone(PB.build_parser(g, 2))
+        finally:
+            st.ParserType = saved
