@@ -123,7 +123,8 @@ class StateTest(unittest.TestCase):
             (-2147483649, OverflowError, "value too large to convert to int"),
             (float("nan"), ValueError, None),
             (float("inf"), OverflowError, None),
-            (1j, TypeError, None),
+            # A complex number counts as a number: int() refuses it in its own words.
+            (1j, TypeError, "int() argument must be a string, a bytes-like object or a real number, not 'complex'"),
         ]
         for given, exc, text in errors:
             with self.subTest(given=given):

@@ -308,13 +308,12 @@ struct StateSlots {
         return reinterpret_cast<PyObject*>(self);
     }
 
-    // The index as an exact int: an int as it is, anything with a numeric conversion through
-    // int(); a null Ref with the error set otherwise.
+    // The index as an exact int: an int as it is, any number through int() (a complex one
+    // too, which int() then refuses in its own words); a null Ref with the error set otherwise.
     static Ref index_of(PyObject* given) {
         if (!given) return Ref::steal(PyLong_FromLong(0));
         if (PyLong_CheckExact(given)) return Ref::borrow(given);
-        PyNumberMethods* nb = Py_TYPE(given)->tp_as_number;
-        if (!nb || !(nb->nb_int || nb->nb_index || nb->nb_float)) {
+        if (!PyNumber_Check(given)) {
             native::err_arg_type("index", "int", given);
             return Ref();
         }
@@ -400,12 +399,6 @@ struct StateSlots {
         return 0;
     }
 
-    static void dealloc(PyObject* o) {
-        PyObject_GC_UnTrack(o);
-        clear(o);
-        Py_TYPE(o)->tp_free(o);
-    }
-
     static Py_hash_t hash(PyObject* o) { return native::py_hash(as_state(o)->_hash); }
 
     static PyObject* richcompare(PyObject* a, PyObject* b, int op) {
@@ -432,7 +425,7 @@ struct StateSlots {
         PyTypeObject& t = *C.type;
         t.tp_name = name;
         t.tp_basicsize = sizeof(LR0StateObject);
-        t.tp_dealloc = dealloc;
+        t.tp_dealloc = native::gc_dealloc<clear>;
         t.tp_hash = hash;
         t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
         t.tp_traverse = traverse;
