@@ -36,7 +36,7 @@ struct ContextObject {
 // The class of `context`, imported with the layout check, and its tables. A compiled
 // subclass sets `tp_base = Context`, calls Context's tp_new and then points `ops` at its own
 // table (a copy of `context_ops` with replaced slots); its constructor runs Context's
-// tp_init with no arguments first; its traverse and clear call Context's.
+// tp_init with no arguments first (`init_base`); its traverse and clear call Context's.
 struct ContextClasses {
     PyTypeObject* Context = nullptr;
     const ContextOps* context_ops = nullptr;
@@ -47,5 +47,11 @@ struct ContextClasses {
         if (!(context_ops = static_cast<const ContextOps*>(native::fetch_ops(Context)))) return -1;
         if (!(context_bodies = static_cast<const ContextOps*>(native::fetch_bodies(Context)))) return -1;
         return 0;
+    }
+
+    // Runs Context's own constructor on `self`, as a subclass's constructor does first.
+    int init_base(PyObject* self) const {
+        native::Ref args = native::Ref::steal(PyTuple_New(0));
+        return args ? Context->tp_init(self, args.get(), nullptr) : -1;
     }
 };

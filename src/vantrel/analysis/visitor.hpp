@@ -85,8 +85,8 @@ struct ASTWalkerObject {
 // The classes of `visitor`, imported with the layout check, and their tables. A compiled
 // subclass sets `tp_base` to the class, calls its tp_new and then points `ops` at its own
 // table (a copy of the published one with replaced slots); its constructor runs the base
-// tp_init (with the context class for the three classes that take one); its traverse and
-// clear call the base's.
+// tp_init (with the context class for the three classes that take one: `init_visitor`,
+// `init_selector`, `init_strategy`); its traverse and clear call the base's.
 struct VisitorClasses {
     PyTypeObject* ASTVisitor = nullptr;
     PyTypeObject* ASTChildrenSelector = nullptr;
@@ -120,6 +120,22 @@ struct VisitorClasses {
         if (!(walker_ops = static_cast<const ASTWalkerOps*>(fetch_ops(ASTWalker)))) return -1;
         if (!(walker_bodies = static_cast<const ASTWalkerOps*>(fetch_bodies(ASTWalker)))) return -1;
         return 0;
+    }
+
+    // Run the base class's own constructor on `self` with the subclass's context class, as
+    // the constructor of a compiled visitor, selector or strategy does first.
+    int init_visitor(PyObject* self, PyObject* context_type) const { return init_bound(ASTVisitor, self, context_type); }
+    int init_selector(PyObject* self, PyObject* context_type) const {
+        return init_bound(ASTChildrenSelector, self, context_type);
+    }
+    int init_strategy(PyObject* self, PyObject* context_type) const {
+        return init_bound(TraversalStrategy, self, context_type);
+    }
+
+private:
+    static int init_bound(PyTypeObject* base, PyObject* self, PyObject* context_type) {
+        native::Ref args = native::Ref::steal(PyTuple_Pack(1, context_type));
+        return args ? base->tp_init(self, args.get(), nullptr) : -1;
     }
 };
 

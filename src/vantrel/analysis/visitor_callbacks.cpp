@@ -86,13 +86,6 @@ int callback_clear(PyObject* self) {
     return 0;
 }
 
-template <class T>
-void callback_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    callback_clear<T>(self);
-    Py_TYPE(self)->tp_free(self);
-}
-
 // ---- documentation ----
 
 const char kVisitorDoc[] =
@@ -144,7 +137,7 @@ int ready(PyTypeObject& t, const char* name, const char* doc, PyMethodDef* metho
     t.tp_name = name;
     t.tp_doc = doc;
     t.tp_basicsize = sizeof(T);
-    t.tp_dealloc = callback_dealloc<T>;
+    t.tp_dealloc = native::gc_dealloc<callback_clear<T>>;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_traverse = callback_traverse<T>;
     t.tp_clear = callback_clear<T>;
