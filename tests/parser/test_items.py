@@ -183,6 +183,34 @@ class LR0ItemTest(unittest.TestCase):
         gc.collect()
         self.assertIsNone(ref())
 
+    def test_cycles_through_every_held_field_are_collected(self):
+        class Tied(Symbol):
+            pass
+
+        def through_head(s):
+            s.back = LR0Item(s, [], [a])
+
+        def through_side(s):
+            s.back = LR1State({LR1Item(S, [E], [s], end)})
+
+        def through_lookahead(s):
+            s.back = LR1Item(S, [], [a], s)
+
+        def through_lookahead_set(s):
+            # The builder writes grown lookahead sets straight into the item.
+            item = LALRItem(S, [], [a])
+            held_lookaheads(item).add(s)
+            s.back = LALRState({item})
+
+        for tie in (through_head, through_side, through_lookahead, through_lookahead_set):
+            with self.subTest(tie=tie.__name__):
+                s = Tied("x", True)
+                tie(s)
+                ref = weakref.ref(s)
+                del s
+                gc.collect()
+                self.assertIsNone(ref())
+
 
 class LR1ItemTest(unittest.TestCase):
     def test_identity_and_fields(self):
