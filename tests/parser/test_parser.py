@@ -569,6 +569,23 @@ class StepTest(unittest.TestCase):
         action.clear()
         self.assertIsNotNone(p.parse(tokens("a + b")))
 
+    def test_the_step_reads_the_packed_dicts(self):
+        # Edits of the packed dicts themselves reach the very next step.
+        p = expression_parser()
+        p._goto_table_optimized[packed(0, ID)] = 5
+        try_parse(p, tokens("a")[0])
+        self.assertEqual(p._stack_states[:p._stack_states_top], [0, 5])
+        p = expression_parser()
+        del p._action_table_optimized[packed(0, ID)]
+        p.parse(tokens("a"))
+        self.assertTrue(p.syntax_errors)
+        p = expression_parser()
+        self.assertIsNotNone(p.parse(tokens("a")))
+        p.reset()
+        p._action_table_optimized[packed(1, END)] = (SHIFT, "I9")
+        with self.assertRaises(KeyError):
+            p.parse(tokens("a"))
+
     def test_stacks_reuse_their_entries(self):
         p = expression_parser()
         p.parse(tokens("a + b + c"))
@@ -674,6 +691,10 @@ class RecoveryTest(unittest.TestCase):
         cases = [
             ({("I0", ID): (SHIFT, "I1"), 5: (SHIFT, "I1")}, TypeError, "^Expected tuple, got int$"),
             ({("I0", ID): (SHIFT, "I1"), (3, ID): (SHIFT, "I1")}, TypeError, "^'int' object is unsliceable$"),
+            # Keys are read in order: a matching key without a symbol fails before a later bad name.
+            ({("I0", "id"): (SHIFT, "I1"), ("Ix", ID): (SHIFT, "I1")}, TypeError,
+             "^Cannot convert str to vantrel.common.types.Symbol$"),
+            ({("I0", ID): (SHIFT, "I1"), ("Ix", ID): (SHIFT, "I1")}, ValueError, "invalid literal for int"),
         ]
         for action, exc, text in cases:
             with self.subTest(text=text):
@@ -791,6 +812,14 @@ class OddInputTest(unittest.TestCase):
         for p, toks, exc in cases:
             with self.subTest(exc=exc), self.assertRaises(exc):
                 p.parse(toks)
+        # The node list is open to scripts; what acceptance takes from it must be a node.
+        p = BottomUpParser("I0", {("I0", ID): "I1"}, {("I0", ID): (SHIFT, "I1"), ("I1", END): (ACCEPT, None)})
+        p.set_draw_parse_tree_flag(True)
+        a, end = tokens("a")
+        try_parse(p, a)
+        p._parse_tree_nodes.append("junk")
+        with self.assertRaisesRegex(TypeError, "^Cannot convert str to vantrel.parser.parser.ParseTreeNode$"):
+            try_parse(p, end)
         # More symbols to reduce than the stacks hold.
         p = BottomUpParser("I0", {}, {("I0", ID): (REDUCE, ADD)})
         set_reductor(p, ADD, r_add)

@@ -135,11 +135,31 @@ private:
 };
 
 // Mirrors of `_goto_table_optimized` and `_action_table_optimized`: the same keys and values,
-// built with them and never changed after.
+// built with them. A script may still edit the dicts themselves, so a mirror answers only
+// while its dict is the field's and carries the version it had when the mirror was filled.
 struct FastTables {
     PackedMap goto_map;    // packed key -> target state index (int)
     PackedMap action_map;  // packed key -> action pair as given
+    PyObject* goto_dict = nullptr;    // borrowed, compared by identity only
+    PyObject* action_dict = nullptr;  // borrowed, compared by identity only
+    uint64_t goto_version = 0;
+    uint64_t action_version = 0;
 };
+
+// A dict's version tag: the interpreter gives a dict a new one at every change.
+inline bool dict_version(PyObject* d, uint64_t* out) {
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    *out = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+#pragma GCC diagnostic pop
+    return true;
+#else
+    (void)d;
+    (void)out;
+    return false;  // no tag to trust: the dicts are always asked
+#endif
+}
 
 extern TypesClasses types;
 extern GrammarClasses grammar;

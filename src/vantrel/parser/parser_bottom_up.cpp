@@ -172,9 +172,13 @@ int bup_init(PyObject* obj, PyObject* args, PyObject* kwds) {
     drop_fast(self);
     auto fast = std::make_unique<FastTables>();
     if (pack_table(goto_table, goto_opt.get(), fast->goto_map, true) < 0) return -1;
+    fast->goto_dict = goto_opt.get();
+    bool tagged = dict_version(goto_opt.get(), &fast->goto_version);
     if (pack_table(action_table, action_opt.get(), fast->action_map, false) < 0) return -1;
+    fast->action_dict = action_opt.get();
+    tagged = dict_version(action_opt.get(), &fast->action_version) && tagged;
     drop_fast(self);
-    self->fast = fast.release();
+    if (tagged) self->fast = fast.release();
 
     Ref reductors = Ref::steal(PyDict_New());
     if (!reductors) return -1;

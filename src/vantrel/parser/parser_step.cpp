@@ -37,20 +37,27 @@ Ref top_state(BottomUpParserObject* self) {
     return Ref::borrow(PyList_GET_ITEM(states.get(), top - 1));
 }
 
-// Looks (state, symbol) up in a packed table: in its native mirror, which holds the same keys
-// and values, or in the dict when there is none (a construction that failed). 1 found, 0
-// absent, -1.
+// Whether the mirror of a packed table still holds exactly what the field's dict holds.
+bool mirror_current(PyObject* field, PyObject* dict, uint64_t version) {
+    uint64_t now;
+    return field == dict && dict_version(field, &now) && now == version;
+}
+
+// Looks (state, symbol) up in a packed table: in its native mirror while that is current,
+// else in the dict (after a failed construction, or a script's edit of the dict). 1 found,
+// 0 absent, -1.
 int packed_lookup(BottomUpParserObject* self, bool action, PyObject* state, PyObject* symbol, Ref* out,
                   int64_t* key) {
     if (pack_key(state, reinterpret_cast<SymbolObject*>(symbol)->_hash, key) < 0) return -1;
-    FastTables* fast = self->fast;
-    if (fast) {
+    PyObject* field = action ? self->_action_table_optimized : self->_goto_table_optimized;
+    if (FastTables* fast = self->fast;
+        fast && (action ? mirror_current(field, fast->action_dict, fast->action_version)
+                        : mirror_current(field, fast->goto_dict, fast->goto_version))) {
         PyObject* v = (action ? fast->action_map : fast->goto_map).find(*key);
         if (!v) return 0;
         *out = Ref::borrow(v);
         return 1;
     }
-    PyObject* field = action ? self->_action_table_optimized : self->_goto_table_optimized;
     if (!field || !PyDict_Check(field)) {
         native::err_none_subscript();
         return -1;
@@ -263,7 +270,10 @@ int accept(BottomUpParserObject* self) {
         Ref nodes = stack_list(p._parse_tree_nodes);
         if (!nodes) return -1;
         Py_ssize_t m = PyList_GET_SIZE(nodes.get());
-        native::assign(p._parse_tree, Ref::borrow(m ? PyList_GET_ITEM(nodes.get(), m - 1) : Py_None));
+        Ref last = Ref::borrow(m ? PyList_GET_ITEM(nodes.get(), m - 1) : Py_None);
+        // The list is open to scripts; the field holds a node or None.
+        if (!native::element_is(last.get(), &ParseTreeNodeType, true)) return -1;
+        native::assign(p._parse_tree, std::move(last));
     }
     return 0;
 }
@@ -384,16 +394,20 @@ int start_recovery_mode(BottomUpParserObject* self, PyObject* symbol, int32_t st
         native::err_none_iterable();
         return -1;
     }
-    // Every key read once, in the table's order; held, as comparisons may run script code.
+    // The keys and pairs, held: reading a key and comparing may run script code, which may
+    // change the table. Each key is then read once, in the table's order.
     std::vector<PlainEntry> entries;
-    entries.reserve(static_cast<size_t>(PyDict_GET_SIZE(table.get())));
     {
+        std::vector<std::pair<Ref, Ref>> items;
+        items.reserve(static_cast<size_t>(PyDict_GET_SIZE(table.get())));
         Py_ssize_t pos = 0;
         PyObject *k, *v;
-        while (PyDict_Next(table.get(), &pos, &k, &v)) {
+        while (PyDict_Next(table.get(), &pos, &k, &v)) items.emplace_back(Ref::borrow(k), Ref::borrow(v));
+        entries.reserve(items.size());
+        for (auto& [key, value] : items) {
             PlainEntry e;
-            Ref key = Ref::borrow(k);
-            e.value = Ref::borrow(v);
+            e.value = std::move(value);
+            PyObject* k = key.get();
             if (k == Py_None) {
                 native::err_none_subscript();
                 return -1;
@@ -413,20 +427,19 @@ int start_recovery_mode(BottomUpParserObject* self, PyObject* symbol, int32_t st
             e.small = PyLong_AsLongLongAndOverflow(e.index.get(), &overflow);
             if (e.small == -1 && PyErr_Occurred()) return -1;
             e.fits = !overflow;
+            // Expected: the terminals with any action in the state on top.
+            Ref top = top_state(self);
+            if (!top) return -1;
+            int m = same_index(top.get(), e);
+            if (m < 0) return -1;
+            if (m) {
+                if (!is_symbol(e.symbol.get())) return -1;
+                if (reinterpret_cast<SymbolObject*>(e.symbol.get())->_is_terminal &&
+                    PySet_Add(expected.get(), e.symbol.get()) < 0)
+                    return -1;
+            }
             entries.push_back(std::move(e));
         }
-    }
-
-    // Expected: the terminals with any action in the state on top.
-    Ref top = top_state(self);
-    if (!top) return -1;
-    for (const PlainEntry& e : entries) {
-        int m = same_index(top.get(), e);
-        if (m < 0) return -1;
-        if (!m) continue;
-        if (!is_symbol(e.symbol.get())) return -1;
-        if (reinterpret_cast<SymbolObject*>(e.symbol.get())->_is_terminal && PySet_Add(expected.get(), e.symbol.get()) < 0)
-            return -1;
     }
 
     std::string message = "Unexpected symbol \"";
