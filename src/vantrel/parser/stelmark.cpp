@@ -686,6 +686,13 @@ const native::EntryPoint entry_points[] = {
 int exec_module(PyObject* m) {
     module_dict = PyModule_GetDict(m);
     if (native::publish_entry_points(m, entry_points, sizeof(entry_points) / sizeof(entry_points[0])) < 0) return -1;
+    if (ready_exceptions(m) < 0) return -1;
+    BuilderType.tp_name = "vantrel.parser.stelmark.ParserBuilder";
+    BuilderType.tp_basicsize = sizeof(PyObject);
+    BuilderType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    BuilderType.tp_new = builder_new;
+    BuilderType.tp_init = builder_init;
+    if (PyType_Ready(&BuilderType) < 0 || native::add_type(m, &BuilderType) < 0) return -1;
     if (cls.types.import() < 0 || cls.grammar.import() < 0 || cls.parser.import() < 0 || cls.oskel.import() < 0 ||
         cls.fennick.import() < 0 || cls.merrow.import() < 0)
         return -1;
@@ -695,13 +702,6 @@ int exec_module(PyObject* m) {
     cls.state[LR0] = cls.oskel.LR0State;
     cls.state[LR1] = cls.fennick.LR1State;
     cls.state[LALR] = cls.merrow.LALRState;
-    if (ready_exceptions(m) < 0) return -1;
-    BuilderType.tp_name = "vantrel.parser.stelmark.ParserBuilder";
-    BuilderType.tp_basicsize = sizeof(PyObject);
-    BuilderType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    BuilderType.tp_new = builder_new;
-    BuilderType.tp_init = builder_init;
-    if (PyType_Ready(&BuilderType) < 0 || native::add_type(m, &BuilderType) < 0) return -1;
     if (grammar_eps.bind_augment() < 0) return -1;
     Ref parser_type = native::import_from("vantrel.parser.trevash", "ParserType");
     if (!parser_type || PyModule_AddObjectRef(m, "ParserType", parser_type.get()) < 0) return -1;
