@@ -429,6 +429,20 @@ class CollectionTest(unittest.TestCase):
                     expected[new.id] = new.index
         self.assertEqual(got, expected)
 
+    def test_collections_fill_the_caches(self):
+        PB.clear_cache()
+        g = grammar("S", LVALUE)
+        PB.get_canonical_lr0_states(g)
+        PB.get_canonical_lr1_states(g)
+        self.assertTrue(st._closures and st._closures_lr1)
+        for cache in (st._closures, st._closures_lr1):
+            for (gid, items), closed in cache.items():
+                self.assertIsInstance(closed, set)
+                self.assertLessEqual(set(items), closed)
+        key = next(k for k in st._closures_lr1 if len(k[1]) == 1 and k[0] == g._id())
+        self.assertIs(PB.closure_lr1(set(key[1]), g), st._closures_lr1[key])
+        PB.clear_cache()
+
     def test_lr1_distinguishes_lookaheads(self):
         g = grammar("S", [("S", ["C C"]), ("C", ["c C", "d"])])
         self.assertEqual(len(PB.get_canonical_lr1_states(g)), 10)
@@ -526,6 +540,25 @@ class LalrTest(unittest.TestCase):
         self.assertEqual(merged["A -> a ◦ "], {"b"})
         self.assertEqual(merged["A ->  ◦ a"], {"b"})
         self.assertEqual(merged["S -> A b ◦ "], {"\0"})
+
+    def test_record_holds_the_final_source_sets(self):
+        g = grammar("S", LVALUE)
+        la, record = PB.get_propagated_lookaheads(g)
+        by_id = {s.id: s for s, _ in la}
+        self.assertTrue(record)
+        for (src, a, x, dst, b), symbols in record.items():
+            with self.subTest(edge=(str(a), x.symbol)):
+                self.assertEqual(symbols, la[(by_id[src], a)])
+                self.assertEqual(a.right[0], x)
+                self.assertEqual(b, LR0Item(a.head, a.left + [x], a.right[1:]))
+                self.assertLessEqual(symbols, la[(by_id[dst], b)])
+        lalr = ctypes.PYFUNCTYPE(_OBJ, _OBJ, ctypes.c_int)(
+            _api.PyCapsule_GetPointer(st.__entry_points__["_get_canonical_lalr_states"],
+                                      _api.PyCapsule_GetName(st.__entry_points__["_get_canonical_lalr_states"])))
+        states, la2, rec2 = lalr(g, 0)
+        self.assertEqual(rec2, {})
+        self.assertEqual(la2, la)
+        self.assertEqual({s.index for s in states}, {s.index for s, _ in la})
 
     def test_lvalue_lookaheads(self):
         g = grammar("S", LVALUE)
