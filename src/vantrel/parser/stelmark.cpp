@@ -353,10 +353,15 @@ PyObject* plain_action(PyObject* table) {
     PyObject *key, *value;
     while (PyDict_Next(table, &pos, &key, &value)) {
         Ref k = Ref::borrow(key), val = Ref::borrow(value);
-        PyObject *kind, *payload, *a, *b;
-        if (!pair_parts(key, &a, &b) || !pair_parts(value, &kind, &payload)) return nullptr;
+        for (PyObject* t : {key, value}) {
+            if (t != Py_None && !PyTuple_CheckExact(t)) {
+                native::err_expected("tuple", t);
+                return nullptr;
+            }
+        }
         Ref nk = plain_key(key);
-        if (!nk) return nullptr;
+        PyObject *kind, *payload;
+        if (!nk || !pair_parts(value, &kind, &payload)) return nullptr;
         Ref actions = module_name("BottomUpParserAction");
         Ref shift = actions ? Ref::steal(PyObject_GetAttrString(actions.get(), "SHIFT")) : Ref();
         if (!shift) return nullptr;
