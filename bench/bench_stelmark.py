@@ -137,17 +137,20 @@ def bench_json():
         for body in bodies:
             g._add_attributed_production(syms[head], [syms[n] for n in body], first_child)
     parser = timed("JSON LALR(1) parser", lambda: ParserBuilder.build_parser_from_attributed(g, ParserType.LALR1))
-    text = subprocess.run([sys.executable, os.path.join(DATA, "gen_json.py")], capture_output=True, text=True,
-                          check=True).stdout
-    t = time.perf_counter()
-    toks = tokens(text, syms)
-    t_lex = time.perf_counter() - t
-    t = time.perf_counter()
-    root = parser.parse(toks)
-    dt = time.perf_counter() - t
-    assert root is not None, "the JSON document did not parse"
-    print(f"  JSON: {len(text)} bytes, {len(toks)} tokens; hand tokenizer {t_lex:.3f} s; parse {dt:.3f} s, "
-          f"{len(toks) / dt:,.0f} tokens/s, {len(text) / dt / 1e6:.2f} MB/s")
+    # Growth: the same parser over documents of a quarter, a half and the full megabyte.
+    for size in (250_000, 500_000, 1_000_000):
+        text = subprocess.run([sys.executable, os.path.join(DATA, "gen_json.py"), str(size)], capture_output=True,
+                              text=True, check=True).stdout
+        t = time.perf_counter()
+        toks = tokens(text, syms)
+        t_lex = time.perf_counter() - t
+        parser.reset()
+        t = time.perf_counter()
+        root = parser.parse(toks)
+        dt = time.perf_counter() - t
+        assert root is not None, "the JSON document did not parse"
+        print(f"  JSON: {len(text)} bytes, {len(toks)} tokens; hand tokenizer {t_lex:.3f} s; parse {dt:.3f} s, "
+              f"{len(toks) / dt:,.0f} tokens/s, {len(text) / dt / 1e6:.2f} MB/s")
 
 
 def main(argv):
