@@ -849,6 +849,19 @@ class CollectorTest(unittest.TestCase):
         gc.collect()
         self.assertEqual(freed, [True])
 
+    def test_node_in_its_own_children_is_collected(self):
+        freed = []
+
+        class Sentinel:
+            def __del__(self):
+                freed.append(True)
+
+        node = ParseTreeNode(E, 0, 0, 0, 1, [Sentinel()])
+        node.childrens.append(node)
+        del node
+        gc.collect()
+        self.assertEqual(freed, [True])
+
 
 if __name__ == "__main__":
     unittest.main()
