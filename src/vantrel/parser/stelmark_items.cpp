@@ -209,12 +209,15 @@ bool next_symbol(PyObject* item, PyObject** right, PyObject** x) {
     return native::element_is(*x, cls.types.Symbol);
 }
 
-bool compute_lr0(PyObject* result, PyObject* worklist, GrammarObject* g) {
+bool compute_lr0(PyObject* result, PyObject* given, GrammarObject* g) {
+    // A stack: taken from its end, new items pushed on its end.
+    std::vector<Ref> worklist;
+    worklist.reserve(static_cast<size_t>(PyList_GET_SIZE(given)) + 16);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(given); ++i) worklist.push_back(Ref::borrow(PyList_GET_ITEM(given, i)));
     Ref empty_args;
-    while (PyList_GET_SIZE(worklist) > 0) {
-        Py_ssize_t last = PyList_GET_SIZE(worklist) - 1;
-        Ref item = Ref::borrow(PyList_GET_ITEM(worklist, last));
-        if (PyList_SetSlice(worklist, last, last + 1, nullptr) < 0) return false;
+    while (!worklist.empty()) {
+        Ref item = std::move(worklist.back());
+        worklist.pop_back();
         if (!native::element_is(item.get(), cls.item[LR0])) return false;
         PyObject *right, *x;
         if (!next_symbol(item.get(), &right, &x)) return false;
@@ -228,7 +231,10 @@ bool compute_lr0(PyObject* result, PyObject* worklist, GrammarObject* g) {
             if (!n) return false;
             int has = PySet_Contains(result, n.get());
             if (has < 0) return false;
-            if (!has && (PySet_Add(result, n.get()) < 0 || PyList_Append(worklist, n.get()) < 0)) return false;
+            if (!has) {
+                if (PySet_Add(result, n.get()) < 0) return false;
+                worklist.push_back(Ref::borrow(n.get()));
+            }
         }
     }
     return true;
@@ -268,19 +274,22 @@ Ref remembered_expansion(PyObject* item, GrammarObject* g, FirstMemo& first) {
     return out;
 }
 
-bool compute_lr1(PyObject* result, PyObject* worklist, GrammarObject* g) {
+bool compute_lr1(PyObject* result, PyObject* given, GrammarObject* g) {
+    // A stack: taken from its end, new items pushed on its end.
+    std::vector<Ref> worklist;
+    worklist.reserve(static_cast<size_t>(PyList_GET_SIZE(given)) + 16);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(given); ++i) worklist.push_back(Ref::borrow(PyList_GET_ITEM(given, i)));
     FirstMemo first(g);
-    while (PyList_GET_SIZE(worklist) > 0) {
-        Py_ssize_t last = PyList_GET_SIZE(worklist) - 1;
-        Ref item = Ref::borrow(PyList_GET_ITEM(worklist, last));
-        if (PyList_SetSlice(worklist, last, last + 1, nullptr) < 0) return false;
+    while (!worklist.empty()) {
+        Ref item = std::move(worklist.back());
+        worklist.pop_back();
         if (!native::element_is(item.get(), cls.item[LR1])) return false;
         if (Ref children = remembered_expansion(item.get(), g, first)) {
             for (Py_ssize_t j = 0; j < PyList_GET_SIZE(children.get()); ++j) {
                 PyObject* n = PyList_GET_ITEM(children.get(), j);
                 Py_ssize_t before = PySet_GET_SIZE(result);
                 if (PySet_Add(result, n) < 0) return false;
-                if (PySet_GET_SIZE(result) != before && PyList_Append(worklist, n) < 0) return false;
+                if (PySet_GET_SIZE(result) != before) worklist.push_back(Ref::borrow(n));
             }
             continue;
         }
@@ -306,7 +315,10 @@ bool compute_lr1(PyObject* result, PyObject* worklist, GrammarObject* g) {
                 if (!n) return false;
                 int has = PySet_Contains(result, n.get());
                 if (has < 0) return false;
-                if (!has && (PySet_Add(result, n.get()) < 0 || PyList_Append(worklist, n.get()) < 0)) return false;
+                if (!has) {
+                if (PySet_Add(result, n.get()) < 0) return false;
+                worklist.push_back(Ref::borrow(n.get()));
+            }
             }
         }
     }
