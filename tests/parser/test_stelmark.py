@@ -443,6 +443,26 @@ class CollectionTest(unittest.TestCase):
         self.assertIs(PB.closure_lr1(set(key[1]), g), st._closures_lr1[key])
         PB.clear_cache()
 
+    def test_lr1_numbering_follows_stack_discipline(self):
+        g = grammar("S", [("S", ["C C"]), ("C", ["c C", "d"])])
+        got = {s.id: s.index for s in PB.get_canonical_lr1_states(g)}
+        end = g._end_symbol
+        s0 = LR1State(PB.closure_lr1({LR1Item(N("S'"), [], [g._start_symbol], end)}, g))
+        result, work, expected = {s0}, [s0], {s0.id: 0}
+        while work:
+            cur = work.pop()
+            for x in g._symbols:
+                if x == end:
+                    continue
+                items = PB.goto_lr1(cur.items, x, g)
+                if items:
+                    new = LR1State(items, len(result))
+                    if new not in result:
+                        result.add(new)
+                        work.append(new)
+                        expected[new.id] = new.index
+        self.assertEqual(got, expected)
+
     def test_lr1_distinguishes_lookaheads(self):
         g = grammar("S", [("S", ["C C"]), ("C", ["c C", "d"])])
         self.assertEqual(len(PB.get_canonical_lr1_states(g)), 10)
@@ -471,6 +491,44 @@ class TablesTest(unittest.TestCase):
         self.check_single((g, PB.get_goto_action_tables_slr(g)), LR0State, False)
         self.check_single((g, PB.get_goto_action_tables_lr1(g)), LR1State, False)
         self.check_single((g, PB.get_goto_action_tables_lalr(g)), LALRState, True)
+
+    def test_slr_entries_and_order_follow_the_collection(self):
+        # The documented construction, written out over the collection, gives the same entries in
+        # the same order (both walk the same sets in their iteration order).
+        g = grammar("E", EXPR)
+        states = PB.get_canonical_lr0_states(g)
+        expected = []
+        seen = {}
+        for s in states:
+            for item in s.items:
+                if item.right:
+                    x = item.right[0]
+                    nxt = LR0State(PB.goto_lr0(s.items, x, g))
+                    nxt = next(t for t in states if t == nxt)
+                    entry = (s.index, x.symbol, SHIFT, nxt.index)
+                    if (s.index, x.symbol) not in seen:
+                        seen[(s.index, x.symbol)] = entry
+                        expected.append(entry)
+                elif item.head in g._non_terminals:
+                    for a in g.follow(item.head):
+                        if (s.index, a.symbol) not in seen:
+                            seen[(s.index, a.symbol)] = (s.index, a.symbol, REDUCE, str(item))
+                            expected.append(seen[(s.index, a.symbol)])
+                else:
+                    if (s.index, "\0") not in seen:
+                        expected.append((s.index, "\0", ACCEPT, None))
+                        seen[(s.index, "\0")] = True
+        go, action = PB.get_goto_action_tables_slr(g)
+        got = []
+        for (s, x), (kind, payload) in action.items():
+            if kind == SHIFT:
+                got.append((s.index, x.symbol, kind, payload.index))
+                self.assertIs(go[(s, x)], payload)
+            elif kind == REDUCE:
+                got.append((s.index, x.symbol, kind, str(LR0Item(payload._head, payload._production, []))))
+            else:
+                got.append((s.index, x.symbol, kind, payload))
+        self.assertEqual(got, expected)
 
     def test_lvalue_grammar(self):
         g = grammar("S", LVALUE)
