@@ -1,5 +1,7 @@
+import random
 import unittest
 
+from tests.lexer import dravel_reference as reference
 from tests.lexer.dravel_native import Kind, field, ignore_dfa, lexer, run_dfa, scan, slot, symbol_of, words_dfa
 from vantrel.automaton.automaton import DFA, State
 from vantrel.common.types import Symbol
@@ -139,6 +141,68 @@ class ScanStepTest(unittest.TestCase):
         self.assertEqual(str(cm.exception), "type_ must be a subclass of TokenType")
 
 
+def random_dfa(rnd, alphabet, kind, size):
+    """A DFA over `alphabet` with random transitions; accepting states hold `kind`."""
+    accepting = [rnd.random() < 0.4 for _ in range(size)]
+
+    def state(i):
+        return State(f"q{i}", kind if accepting[i] else None, accepting[i])
+
+    d = DFA("q0", None, set(alphabet))
+    for i in range(size):
+        for c in alphabet:
+            if rnd.random() < 0.5:
+                d.add_transition(state(i), state(rnd.randrange(size)), c)
+    return d
+
+
+class AgainstReferenceTest(unittest.TestCase):
+    """Random kinds, priorities, ignore automata and texts: the combined DFA, the kind sets,
+    the fault state and every scan step agree with the step-by-step rendering."""
+
+    def registrations(self, seed):
+        rnd = random.Random(seed)
+        plan = [(rnd.randint(-3, 3), kind, rnd.sample("ab\nc d", rnd.randint(1, 4)), rnd.randint(1, 4))
+                for kind in rnd.sample([Kind.WORD, Kind.IF, Kind.NUM, Kind.A, Kind.ABC], rnd.randint(1, 5))]
+        shapes = random.Random(seed + 1)
+        return [(p, kind, random_dfa(shapes, alphabet, kind, size)) for p, kind, alphabet, size in plan]
+
+    def test_random_lexers(self):
+        for seed in range(80):
+            with self.subTest(seed=seed):
+                lx = lexer(*self.registrations(seed), ignore=random_dfa(random.Random(-seed), " \na", Kind.WORD, 3))
+                lx.initialize()
+                kinds, automata, priorities = [], set(), {}
+                for p, kind, automaton in self.registrations(seed):
+                    if kind not in kinds:
+                        kinds.append(kind)
+                        automata.add(automaton)
+                        priorities[p] = kind
+                dfa, by_state, fault = reference.initialize(automata, Kind)
+                self.assertEqual(set(reference.states_by_id(lx.dfa)), set(reference.states_by_id(dfa)))
+                self.assertEqual(field(lx, "_types_by_state"), by_state)
+                self.assertEqual(field(lx, "_fault_state"), fault)
+                scanner = reference.Scanner(dfa, by_state, fault, random_dfa(random.Random(-seed), " \na", Kind.WORD, 3),
+                                            priorities)
+                rnd = random.Random(seed)
+                for _ in range(4):
+                    text = "".join(rnd.choice("ab\nc d\u00e9") for _ in range(rnd.randint(0, 25)))
+                    lx.load_text(text)
+                    scanner.load(text)
+                    while True:
+                        more = scanner.move_next()
+                        self.assertEqual(slot("_move_next", lx), more, text)
+                        state = tuple(field(lx, n) for n in ("_text_position_pointer", "_line", "_column", "_text_readed"))
+                        self.assertEqual(state, (scanner.pointer, scanner.line, scanner.column, scanner.readed), text)
+                        if not more:
+                            break
+                        t = field(lx, "_current_token")
+                        self.assertEqual((t.text, t.type.name, *t.start_position), scanner.token, text)
+                        ignore = field(lx, "_ignore")
+                        self.assertEqual((reference.is_stuck(ignore), reference.current_state(ignore)),
+                                         (reference.is_stuck(scanner.ignore), reference.current_state(scanner.ignore)))
+
+
 class ScanFailureTest(unittest.TestCase):
     def test_before_initialize_and_without_text(self):
         lx = letters()
@@ -221,6 +285,17 @@ class TokensTest(unittest.TestCase):
         self.assertRaises(StopIteration, next, run)
         self.assertEqual([t.text for t in lx.tokens], ["a"])  # a new run goes on after 'b'
         self.assertEqual(iter(run), run)
+
+    def test_a_callback_that_loads_a_new_text(self):
+        def reload(k: Kind, t: str) -> Symbol:
+            if t == "ab":
+                lx.load_text("ba\nb")
+            return None
+
+        lx = lexer((1, Kind.WORD, run_dfa("ab", Kind.WORD)), callback=reload)
+        lx.load_text("ab ab")
+        # the step that loaded the text leaves the counters at its start
+        self.assertEqual([(t.text, t.start_position) for t in lx.tokens], [("ab", (1, 1)), ("ba", (1, 1)), ("b", (2, 1))])
 
     def test_a_run_asked_again_from_its_own_callback(self):
         runs = []

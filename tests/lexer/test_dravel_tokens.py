@@ -147,6 +147,19 @@ class InitializeTest(unittest.TestCase):
             self.assertEqual(field(lx, "_initialized"), 0)
         self.assertRaises(LexerNotInitializedException, getattr, lx, "dfa")
 
+    def test_constructed_again_with_other_kinds(self):
+        lx = lexer((1, Kind.A, words_dfa(["ab"], Kind.A)))
+        lx.initialize()
+        old_fault = field(lx, "_fault_state")
+        lx.__init__(symbol_of, ignore_dfa())
+        lx[1, Kind.WORD] = words_dfa(["xy"], Kind.WORD)
+        fresh = lexer((1, Kind.WORD, words_dfa(["xy"], Kind.WORD)))
+        # the run stops at the new DFA's fault state, not at an id of the old one
+        self.assertEqual(scan(lx, "xxy"), scan(fresh, "xxy"))
+        self.assertEqual(scan(lx, "xxy"), [("x", "INVALID_TOKEN", 1, 1), ("xy", "WORD", 1, 2)])
+        self.assertIsNot(field(lx, "_fault_state"), old_fault)
+        self.assertIn(field(lx, "_fault_state"), lx.dfa.states)
+
     def test_second_initialize_returns_at_once(self):
         lx = lexer((1, Kind.A, run_dfa("a", Kind.A)))
         lx.initialize()

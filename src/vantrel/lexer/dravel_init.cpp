@@ -201,6 +201,9 @@ int initialize_body(BaseLexerObject* self) {
     }
     Ref states = Ref::steal(PyDict_Values(m->_states_by_id));
     if (!states) return -1;
+    // The fault state is one of this DFA's: one left by an earlier construction or a failed
+    // attempt would stop the scan at a state id this DFA may not have.
+    native::assign_borrowed(self->_fault_state, Py_None);
     // Our own fault test is answered from one pass over the table; an extension's own test
     // is asked state by state.
     bool own_fault_test = self->ops->_is_fault_state == is_fault_state_body;
@@ -233,6 +236,10 @@ int initialize_body(BaseLexerObject* self) {
     Ref sorted = Ref::steal(PyDict_Keys(self->_priorites));
     if (!sorted || PyList_Sort(sorted.get()) < 0) return -1;
     native::assign(self->_priorities_sorted, std::move(sorted));
+    if (!m->_trans_func || !PyObject_TypeCheck(m->_trans_func, TableClass)) {
+        PyErr_SetString(PyExc_TypeError, "the minimal DFA has no transition table");
+        return -1;
+    }
     native::assign_borrowed(self->_dfa_transition_function,
                             reinterpret_cast<TableObject*>(m->_trans_func)->_table);
     self->_initialized = 1;

@@ -212,7 +212,9 @@ int move_next_body(BaseLexerObject* self) {
         int invalid = PyObject_RichCompareBool(type.get(), NATIVE_STR("INVALID_TOKEN"), Py_EQ);
         if (invalid < 0) return -1;
         if (!invalid) {
-            if (advance(self, readed.get(), !alone) < 0) return -1;
+            // The field, not the text taken: a callback that loaded a new text cleared it.
+            Ref taken = Ref::borrow(self->_text_readed);
+            if (advance(self, taken.get(), !alone) < 0) return -1;
         } else {
             Ref token_text = Ref::borrow(t->_text ? t->_text : Py_None);
             if (advance(self, token_text.get(), !alone) < 0 || restart(self, d, &last) < 0) return -1;
