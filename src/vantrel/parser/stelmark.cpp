@@ -492,7 +492,7 @@ template <Variant V>
 PyObject* py_closure(PyObject* const* a) {
     if (!native::check_set(a[0], "items", false)) return nullptr;
     GrammarObject* g = grammar_arg(a[1]);
-    return g ? closure(V, a[0], g) : nullptr;
+    return g ? guarded([&] { return closure(V, a[0], g); }) : nullptr;
 }
 
 template <Variant V>
@@ -500,14 +500,14 @@ PyObject* py_goto(PyObject* const* a) {
     if (!native::check_set(a[0], "items", false) || !native::check_instance(a[1], cls.types.Symbol, "x", false))
         return nullptr;
     GrammarObject* g = grammar_arg(a[2]);
-    return g ? goto_set(V, a[0], a[1], g) : nullptr;
+    return g ? guarded([&] { return goto_set(V, a[0], a[1], g); }) : nullptr;
 }
 
 template <Variant V>
 PyObject* py_kernel(PyObject* const* a) {
     if (!native::check_instance(a[0], cls.state[V], "state", false)) return nullptr;
     GrammarObject* g = grammar_arg(a[1]);
-    return g ? kernel_items(V, a[0], g) : nullptr;
+    return g ? guarded([&] { return kernel_items(V, a[0], g); }) : nullptr;
 }
 
 template <PyObject* (*F)(GrammarObject*)>

@@ -137,6 +137,20 @@ extern PyObject* module_dict;  // the module's namespace (names looked up at eve
 extern PyTypeObject* conflict_sr[3];
 extern PyTypeObject* conflict_rr[3];
 
+// Runs an operation so that no C++ exception reaches the interpreter: exhausted memory in a
+// native container becomes MemoryError.
+template <class F>
+PyObject* guarded(F body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in the parser builder");
+    }
+    return nullptr;
+}
+
 // A module-level name looked up now; NameError when missing.
 Ref module_name(const char* name);
 // The text form of BottomUpParserAction.<member>, looked up now.

@@ -621,14 +621,32 @@ PyObject* kernel_items(Variant v, PyObject* state, GrammarObject* g) {
     return result.release();
 }
 
-PyObject* closure_lr0(PyObject* items, GrammarObject* g) { return closure(LR0, items, g); }
-PyObject* closure_lr1(PyObject* items, GrammarObject* g) { return closure(LR1, items, g); }
-PyObject* closure_lalr(PyObject* items, GrammarObject* g) { return closure(LALR, items, g); }
-PyObject* goto_lr0(PyObject* items, PyObject* x, GrammarObject* g) { return goto_set(LR0, items, x, g); }
-PyObject* goto_lr1(PyObject* items, PyObject* x, GrammarObject* g) { return goto_set(LR1, items, x, g); }
-PyObject* goto_lalr(PyObject* items, PyObject* x, GrammarObject* g) { return goto_set(LALR, items, x, g); }
-PyObject* get_kernel_items_lr0(PyObject* state, GrammarObject* g) { return kernel_items(LR0, state, g); }
-PyObject* get_kernel_items_lr1(PyObject* state, GrammarObject* g) { return kernel_items(LR1, state, g); }
-PyObject* get_kernel_items_lalr(PyObject* state, GrammarObject* g) { return kernel_items(LALR, state, g); }
+PyObject* closure_lr0(PyObject* items, GrammarObject* g) {
+    return guarded([&] { return closure(LR0, items, g); });
+}
+PyObject* closure_lr1(PyObject* items, GrammarObject* g) {
+    return guarded([&] { return closure(LR1, items, g); });
+}
+PyObject* closure_lalr(PyObject* items, GrammarObject* g) {
+    return guarded([&] { return closure(LALR, items, g); });
+}
+PyObject* goto_lr0(PyObject* items, PyObject* x, GrammarObject* g) {
+    return guarded([&] { return goto_set(LR0, items, x, g); });
+}
+PyObject* goto_lr1(PyObject* items, PyObject* x, GrammarObject* g) {
+    return guarded([&] { return goto_set(LR1, items, x, g); });
+}
+PyObject* goto_lalr(PyObject* items, PyObject* x, GrammarObject* g) {
+    return guarded([&] { return goto_set(LALR, items, x, g); });
+}
+PyObject* get_kernel_items_lr0(PyObject* state, GrammarObject* g) {
+    return guarded([&] { return kernel_items(LR0, state, g); });
+}
+PyObject* get_kernel_items_lr1(PyObject* state, GrammarObject* g) {
+    return guarded([&] { return kernel_items(LR1, state, g); });
+}
+PyObject* get_kernel_items_lalr(PyObject* state, GrammarObject* g) {
+    return guarded([&] { return kernel_items(LALR, state, g); });
+}
 
 }  // namespace stelmark

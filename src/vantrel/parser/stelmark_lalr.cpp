@@ -76,7 +76,9 @@ Ref closure_of(Variant v, PyObject* items, GrammarObject* g) {
 
 }  // namespace
 
-PyObject* build_lookaheads_propagation_edges(GrammarObject* g) {
+namespace {
+
+PyObject* edges_impl(GrammarObject* g) {
     PoolScope pool(g);
     Ref hg = Ref::borrow(reinterpret_cast<PyObject*>(g));
     Collection col;
@@ -148,7 +150,7 @@ PyObject* build_lookaheads_propagation_edges(GrammarObject* g) {
     return PyTuple_Pack(2, result.get(), col.states.get());
 }
 
-PyObject* get_canonical_lalr_states(GrammarObject* g, int keep) {
+PyObject* lalr_states_impl(GrammarObject* g, int keep) {
     PoolScope pool(g);
     Ref hg = Ref::borrow(reinterpret_cast<PyObject*>(g));
     Ref lookaheads = Ref::steal(PyDict_New());
@@ -378,7 +380,7 @@ PyObject* get_canonical_lalr_states(GrammarObject* g, int keep) {
     return PyTuple_Pack(3, result.get(), lookaheads.get(), record.get());
 }
 
-PyObject* get_goto_action_tables_lalr(GrammarObject* g) {
+PyObject* lalr_tables_impl(GrammarObject* g) {
     PoolScope pool(g);
     Ref hg = Ref::borrow(reinterpret_cast<PyObject*>(g));
     Ref go = Ref::steal(PyDict_New());
@@ -490,6 +492,20 @@ PyObject* get_goto_action_tables_lalr(GrammarObject* g) {
         }
     }
     return PyTuple_Pack(2, go.get(), action.get());
+}
+
+}  // namespace
+
+PyObject* build_lookaheads_propagation_edges(GrammarObject* g) {
+    return guarded([&] { return edges_impl(g); });
+}
+
+PyObject* get_canonical_lalr_states(GrammarObject* g, int keep) {
+    return guarded([&] { return lalr_states_impl(g, keep); });
+}
+
+PyObject* get_goto_action_tables_lalr(GrammarObject* g) {
+    return guarded([&] { return lalr_tables_impl(g); });
 }
 
 }  // namespace stelmark

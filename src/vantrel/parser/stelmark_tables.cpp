@@ -170,13 +170,17 @@ bool canonical(Variant v, GrammarObject* g, Collection& out) {
 }
 
 PyObject* get_canonical_lr0_states(GrammarObject* g) {
-    Collection c;
-    return canonical(LR0, g, c) ? c.states.release() : nullptr;
+    return guarded([&]() -> PyObject* {
+        Collection c;
+        return canonical(LR0, g, c) ? c.states.release() : nullptr;
+    });
 }
 
 PyObject* get_canonical_lr1_states(GrammarObject* g) {
-    Collection c;
-    return canonical(LR1, g, c) ? c.states.release() : nullptr;
+    return guarded([&]() -> PyObject* {
+        Collection c;
+        return canonical(LR1, g, c) ? c.states.release() : nullptr;
+    });
 }
 
 namespace {
@@ -360,8 +364,12 @@ PyObject* lr_tables(Variant v, GrammarObject* g) {
 
 }  // namespace
 
-PyObject* get_goto_action_tables_slr(GrammarObject* g) { return lr_tables(LR0, g); }
-PyObject* get_goto_action_tables_lr1(GrammarObject* g) { return lr_tables(LR1, g); }
+PyObject* get_goto_action_tables_slr(GrammarObject* g) {
+    return guarded([&] { return lr_tables(LR0, g); });
+}
+PyObject* get_goto_action_tables_lr1(GrammarObject* g) {
+    return guarded([&] { return lr_tables(LR1, g); });
+}
 
 // Shared with the LALR(1) tables.
 bool write_lalr_shift(PyObject* go, PyObject* action, PyObject* state, PyObject* symbol, PyObject* next) {
