@@ -1,14 +1,19 @@
 """A tour of what vantrel can do so far: symbols, tokens, error records, the transition table,
-and automata built from words, combined, made deterministic, minimised and walked."""
+automata built from words, combined, made deterministic, minimised and walked, and an LALR(1)
+parser built from an attributed grammar that evaluates arithmetic and recovers from errors."""
 from vantrel.automaton.automaton import Automaton, get_word_automaton, get_word_automaton_with_value
 from vantrel.common.enums import ErrorType, TokenType
 from vantrel.common.table import Table
 from vantrel.common.types import AST, LexicalError, Symbol, SyntaxError, Token
+from vantrel.grammar.grammar import AttributedGrammar
+from vantrel.parser.stelmark import ParserBuilder
+from vantrel.parser.trevash import ParserType
 
 
 class Kind(TokenType):
     NUMBER = "NUMBER"
     PLUS = "PLUS"
+    TIMES = "TIMES"
     INVALID_TOKEN = "INVALID_TOKEN"
 
 
@@ -77,11 +82,64 @@ def automata():
           f" its complement accepts 'ba': {Automaton.Complement(both).accept(list('ba'))}")
 
 
+class Value(AST):
+    """A syntax-tree node that carries the value of its subexpression."""
+
+    def children(self):
+        return []
+
+
+def evaluated(view, symbol, value):
+    # A reductor gets a view of the body's nodes; the new node spans them all.
+    first, last = view[0], view[len(view) - 1]
+    node = Value(symbol, *first.start_position, *last.end_position)
+    node.value = value
+    return node
+
+
+def arithmetic_parser():
+    expr, term, factor = Symbol("E"), Symbol("T"), Symbol("F")
+    num, plus, times = Symbol("num", True), Symbol("+", True), Symbol("*", True)
+    g = AttributedGrammar(expr)
+    g._add_attributed_production(expr, [expr, plus, term], lambda v: evaluated(v, expr, v[0].value + v[2].value))
+    g._add_attributed_production(expr, [term], lambda v: evaluated(v, expr, v[0].value))
+    g._add_attributed_production(term, [term, times, factor], lambda v: evaluated(v, term, v[0].value * v[2].value))
+    g._add_attributed_production(term, [factor], lambda v: evaluated(v, term, v[0].value))
+    g._add_attributed_production(factor, [num], lambda v: evaluated(v, factor, int(v[0].text)))
+    kinds = {"+": (Kind.PLUS, plus), "*": (Kind.TIMES, times)}
+
+    def tokens(text):
+        result, column = [], 0
+        for word in text.split():
+            kind, symbol = kinds.get(word, (Kind.NUMBER, num))
+            column = text.index(word, column)
+            result.append(Token(word, kind, symbol, 1, column))
+            column += len(word)
+        # The end of input is a token of the grammar's end symbol.
+        result.append(Token("\0", Kind.INVALID_TOKEN, g._end_symbol, 1, column + 1))
+        return result
+
+    return ParserBuilder.build_parser_from_attributed(g, ParserType.LALR1), tokens
+
+
+def parsing():
+    section("LALR(1) parsing")
+    parser, tokens = arithmetic_parser()
+    for text in ["2 + 3 * 4", "2 * 3 + 4 * 5", "2 + * 4"]:
+        parser.reset()
+        root = parser.parse(tokens(text))
+        if root is not None:
+            print(f"  {text!r:<16} = {root.value}   (root {root}, spans {root.start_position} -> {root.end_position})")
+        else:
+            print(f"  {text!r:<16} not accepted: {'; '.join(str(e) for e in parser.errors)}")
+
+
 def main():
     symbols_and_tokens()
     error_records()
     table()
     automata()
+    parsing()
 
 
 if __name__ == "__main__":
