@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "native/gc.hpp"
 #include "vantrel/automaton/automaton_internal.hpp"
 
 namespace fa::ops {
@@ -171,21 +172,7 @@ inline bool add_members(PyObject* into, PyObject* iterable) {
 
 // ---- building results ----
 
-// Keeps the cyclic garbage collector off while an operation makes many objects at once
-// (each new State and tuple would otherwise count toward a collection of the whole heap);
-// its former state comes back when the guard goes.
-class GcPause {
-public:
-    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
-    ~GcPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    GcPause(const GcPause&) = delete;
-    GcPause& operator=(const GcPause&) = delete;
-
-private:
-    bool was_enabled_;
-};
+using native::GcPause;
 
 // A new State with a copied value (a set becomes a new plain set).
 inline Ref new_state(PyObject* id, PyObject* value, bool accept) {
