@@ -109,12 +109,13 @@ class CompletionTest(unittest.TestCase):
         other.make_complete()
         self.assertIn(digest("0-astart"), ids(other.states))
 
-    def test_empty_alphabet_is_restored_too(self):
+    def test_empty_alphabet_keeps_its_fault_state(self):
+        # Nothing is recorded over an empty alphabet, so a restore has nothing to undo.
         d = DFA("s", None, set())
         d.make_complete()
         self.assertEqual((len(d.states), d.transition_function, d.is_complete), (2, {}, True))
         d.restore_to_before_complete()
-        self.assertEqual((ids(d.states), d.is_complete), ({"s"}, False))
+        self.assertEqual((ids(d.states), d.is_complete), ({"s", digest("s")}, True))
 
     def test_transition_added_to_recorded_pair_is_removed(self):
         d = DFA("s", None, {"a"})
@@ -123,17 +124,22 @@ class CompletionTest(unittest.TestCase):
         d.restore_to_before_complete()
         self.assertEqual(d.transition_function, {})
 
-    def test_second_completion_reuses_the_fault_state(self):
+    def test_second_completion_adds_a_second_fault_state(self):
         d = DFA("s", None, {"a"})
         d.make_complete()
+        first = digest("s")
         d.add_transition(State("s", None), State("t", None), "a")
         self.assertFalse(d.is_complete)
         d.make_complete()
-        faults = [x for x in d.states if x.value == "FAULT"]
-        self.assertEqual(len(faults), 1)
-        self.assertEqual(d.next(State("t", None), "a").id, faults[0].id)
+        second = digest(first + "st")
+        self.assertEqual(ids(d.states), {"s", "t", first, second})
+        self.assertEqual(d.next(State("t", None), "a").id, second)
+        self.assertEqual(d.next(State(first, None), "a").id, first)
         d.restore_to_before_complete()
-        self.assertEqual((ids(d.states), d.transition_function), ({"s", "t"}, {}))
+        # Only the latest fault state goes; every recorded pair goes, (s, a) too although it was
+        # pointed at t after the first completion.
+        self.assertEqual((ids(d.states), d.transition_function), ({"s", "t", first}, {}))
+        self.assertFalse(d.is_complete)
 
     def test_stale_flag_is_not_trusted(self):
         p, q = State("p", None), State("q", None, True)

@@ -18,31 +18,23 @@ int make_complete_body(AutomatonObject* self) {
     while (PyObject* s = PyIter_Next(it.get())) symbols.push_back(Ref::steal(s));
     if (PyErr_Occurred()) return -1;
 
-    // A completion that was not undone keeps its fault state: further missing pairs lead to
-    // it as well, so one restore takes every completion back.
-    Ref fault_id;
-    if (PyUnicode_GET_LENGTH(self->_fault_id) > 0) {
-        int held = PyDict_Contains(self->_states_by_id, self->_fault_id);
-        if (held < 0) return -1;
-        if (held) fault_id = Ref::borrow(self->_fault_id);
+    // Each completion adds a fault state of its own, named after every id held so far (an
+    // earlier fault state included); a restore removes only the latest one.
+    std::vector<PyObject*> ids;
+    Py_ssize_t idpos = 0;
+    PyObject *held_id, *held_state;
+    while (PyDict_Next(self->_states_by_id, &idpos, &held_id, &held_state)) ids.push_back(held_id);
+    Ref fault_id = Ref::steal(joined_ids_digest(ids));
+    if (!fault_id) return -1;
+    int taken = PyDict_Contains(self->_states_by_id, fault_id.get());
+    if (taken) {
+        if (taken > 0)
+            PyErr_Format(PyExc_ValueError, "the fault state's id %U is already the id of a state", fault_id.get());
+        return -1;
     }
-    if (!fault_id) {
-        std::vector<PyObject*> ids;
-        Py_ssize_t pos = 0;
-        PyObject *id, *state;
-        while (PyDict_Next(self->_states_by_id, &pos, &id, &state)) ids.push_back(id);
-        fault_id = Ref::steal(joined_ids_digest(ids));
-        if (!fault_id) return -1;
-        int taken = PyDict_Contains(self->_states_by_id, fault_id.get());
-        if (taken) {
-            if (taken > 0)
-                PyErr_Format(PyExc_ValueError, "the fault state's id %U is already the id of a state", fault_id.get());
-            return -1;
-        }
-        Ref fault = Ref::steal(make_state(fault_id.get(), NATIVE_STR("FAULT"), false));
-        if (!fault || store_state(self, fault.get()) < 0) return -1;
-        native::assign_borrowed(self->_fault_id, fault_id.get());
-    }
+    Ref fault = Ref::steal(make_state(fault_id.get(), NATIVE_STR("FAULT"), false));
+    if (!fault || store_state(self, fault.get()) < 0) return -1;
+    native::assign_borrowed(self->_fault_id, fault_id.get());
     forget_memos(self);
     PyObject* table = table_dict(self);
     PyObject* record = self->_transitions_added_while_completing;
@@ -65,8 +57,9 @@ int make_complete_body(AutomatonObject* self) {
 int restore_body(AutomatonObject* self) {
     if (!ready(self)) return -1;
     PyObject* record = self->_transitions_added_while_completing;
-    // A completion over an empty alphabet records no pair but still added its fault state.
-    if (PyList_GET_SIZE(record) == 0 && PyUnicode_GET_LENGTH(self->_fault_id) == 0) return 0;
+    // Nothing recorded, nothing to undo: a completion over an empty alphabet keeps its fault
+    // state and its flag.
+    if (PyList_GET_SIZE(record) == 0) return 0;
     int held = PyDict_Contains(self->_states_by_id, self->_fault_id);
     if (held <= 0) {
         if (held == 0) native::err_key(self->_fault_id);
@@ -88,9 +81,7 @@ int restore_body(AutomatonObject* self) {
         }
     }
     self->_is_complete = 0;
-    if (PyList_SetSlice(record, 0, PyList_GET_SIZE(record), nullptr) < 0) return -1;
-    native::assign_borrowed(self->_fault_id, NATIVE_STR(""));
-    return 0;
+    return PyList_SetSlice(record, 0, PyList_GET_SIZE(record), nullptr);
 }
 
 PyObject* make_complete_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
