@@ -372,6 +372,10 @@ class ClosureGotoTest(unittest.TestCase):
         for i in got:
             if i.head == N("C"):
                 self.assertTrue(str(i).endswith(" set()"))
+        # an item without lookaheads hands none on, however much its tail derives
+        got = PB.closure_lalr({LALRItem(N("S"), [], [N("C"), N("C")])}, g)
+        self.assertEqual({str(LR0Item(i.head, i.left, i.right)): i.lookaheads for i in got},
+                         {"S ->  ◦ C C": set(), "C ->  ◦ c C": set(), "C ->  ◦ d": set()})
 
     def test_goto(self):
         g = grammar("S", [("S", ["C C"]), ("C", ["c C", "d"])])

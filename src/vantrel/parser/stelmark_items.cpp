@@ -122,6 +122,8 @@ public:
     // is not a Symbol (the caller asks `first` itself, which reports it).
     Ref union_over(PyObject* rest, PyObject* las, bool* unusable) {
         *unusable = false;
+        // No lookahead, no first(rest + [a]): an item without lookaheads hands nothing on.
+        if (PyAnySet_Check(las) && PySet_GET_SIZE(las) == 0) return Ref::steal(PyList_New(0));
         Ref key = Ref::steal(PyTuple_Pack(1, rest));
         if (!key) return Ref();
         if (!cache_) cache_ = Ref::steal(PyDict_New());
