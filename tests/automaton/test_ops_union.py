@@ -165,6 +165,12 @@ class UnionTest(unittest.TestCase):
         with self.assertRaises(KeyError) as cm:
             Automaton.Union({a})
         self.assertEqual(cm.exception.args, ((a.id, "ghost"),))
+        # a symbol that is no text
+        t = Table()
+        t.from_dict({("s", 3): "t"})
+        b = m.create_dfa({State("s", None), State("t", None, True)}, t, "s", {3})
+        with self.assertRaisesRegex(TypeError, "^Expected str, got int$"):
+            Automaton.Union({b})
 
 
 if __name__ == "__main__":

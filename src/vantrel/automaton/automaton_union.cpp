@@ -54,6 +54,7 @@ bool add_member(AutomatonObject* r, AutomatonObject* m, const Copy& c, PyObject*
     std::vector<Transition> trans;
     if (!read_transitions(m, &trans)) return false;
     for (const Transition& t : trans) {
+        if (!need_str(t.symbol.get())) return false;
         PyObject* from = find(c, map, t.from.get());
         PyObject* to = from ? find(c, map, t.to.get()) : nullptr;
         if (!to || link(r, from, to, t.symbol.get()) < 0) return false;
