@@ -266,12 +266,47 @@ PyObject* lalr_states_impl(GrammarObject* g, int keep) {
     };
     std::vector<Ref> held_targets;  // keeps the target states alive while keyed by address
 
+    // Lookahead sets only grow, so their sizes tell whether anything changed. A state whose
+    // kernel sets kept their sizes since its last closure would meet the closure it met then
+    // (from the cache) and add nothing: it is passed over. The sets are the map's own entries,
+    // which stay in place for the whole call.
+    std::vector<std::vector<std::pair<Ref, Py_ssize_t>>> kernel_sets(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* s = PyList_GET_ITEM(states.get(), i);
+        PyObject* kl = kernels[static_cast<size_t>(i)].get();
+        auto& ks = kernel_sets[static_cast<size_t>(i)];
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(kl); ++k) {
+            Ref e = entry(s, PyList_GET_ITEM(kl, k), false);
+            if (!e) return nullptr;
+            Py_ssize_t size = PyObject_Length(e.get());
+            if (size < 0) return nullptr;
+            ks.emplace_back(std::move(e), size);
+        }
+    }
+    // Per edge, in table order: the source and target sets once found, and the size of the
+    // source set when it was last carried along (an unchanged source adds nothing).
+    struct EdgeSets {
+        Ref src, dst;
+        Py_ssize_t carried = -1;
+    };
+    std::vector<std::vector<EdgeSets>> edge_sets(static_cast<size_t>(PyList_GET_SIZE(edge_keys.get())));
+    std::vector<Ref> edge_lists;  // the items of each edge dict, in table order
+    bool first_pass = true;
+
     bool change = true;
     while (change) {
         change = false;
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* s = PyList_GET_ITEM(states.get(), i);
             PyObject* kl = kernels[static_cast<size_t>(i)].get();
+            auto& ks = kernel_sets[static_cast<size_t>(i)];
+            bool grown = false;
+            for (auto& [set, size] : ks) {
+                Py_ssize_t now = PyObject_Length(set.get());
+                if (now < 0) return nullptr;
+                if (now != size) grown = true;
+            }
+            if (!grown) continue;
             Ref lalr_kernel = Ref::steal(PySet_New(nullptr));
             if (!lalr_kernel) return nullptr;
             for (Py_ssize_t k = 0; k < PyList_GET_SIZE(kl); ++k) {
@@ -304,21 +339,30 @@ PyObject* lalr_states_impl(GrammarObject* g, int keep) {
                     }
                 }
             }
+            for (auto& [set, size] : ks) {
+                size = PyObject_Length(set.get());
+                if (size < 0) return nullptr;
+            }
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(edge_keys.get()); ++i) {
             PyObject* ks = PyList_GET_ITEM(edge_keys.get(), i);
-            PyObject* edges = PyDict_GetItemWithError(edge_table, ks);
-            if (!edges) {
-                if (!PyErr_Occurred()) native::err_key(ks);
-                return nullptr;
+            auto& sets = edge_sets[static_cast<size_t>(i)];
+            if (first_pass) {
+                PyObject* edges = PyDict_GetItemWithError(edge_table, ks);
+                if (!edges) {
+                    if (!PyErr_Occurred()) native::err_key(ks);
+                    return nullptr;
+                }
+                Ref list = Ref::steal(PyDict_Items(edges));
+                if (!list) return nullptr;
+                edge_lists.push_back(std::move(list));
+                sets.resize(static_cast<size_t>(PyList_GET_SIZE(edge_lists.back().get())));
             }
-            Ref he = Ref::borrow(edges);
+            PyObject* list = edge_lists[static_cast<size_t>(i)].get();
             Ref source = full_of(ks);
             if (!source) return nullptr;
-            Ref list = Ref::steal(PyDict_Items(edges));
-            if (!list) return nullptr;
-            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(list.get()); ++j) {
-                PyObject* kv = PyList_GET_ITEM(list.get(), j);
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(list); ++j) {
+                PyObject* kv = PyList_GET_ITEM(list, j);
                 PyObject *ek = PyTuple_GET_ITEM(kv, 0), *ev = PyTuple_GET_ITEM(kv, 1);
                 if (!PyTuple_Check(ek) || PyTuple_GET_SIZE(ek) < 2 || !PyTuple_Check(ev) || PyTuple_GET_SIZE(ev) < 2) {
                     native::err_expected("tuple", PyTuple_Check(ek) ? ev : ek);
@@ -326,14 +370,16 @@ PyObject* lalr_states_impl(GrammarObject* g, int keep) {
                 }
                 PyObject *a_item = PyTuple_GET_ITEM(ek, 0), *x = PyTuple_GET_ITEM(ek, 1);
                 PyObject *t_state = PyTuple_GET_ITEM(ev, 0), *b_item = PyTuple_GET_ITEM(ev, 1);
-                Ref src = entry(source.get(), a_item, false);
-                if (!src) return nullptr;
-                if (PyObject_Length(src.get()) == 0) continue;
+                EdgeSets& es = sets[static_cast<size_t>(j)];
+                if (!es.src && !(es.src = entry(source.get(), a_item, false))) return nullptr;
+                Py_ssize_t size = PyObject_Length(es.src.get());
+                if (size < 0) return nullptr;
+                if (size == 0 || size == es.carried) continue;
                 held_targets.push_back(Ref::borrow(t_state));
                 Ref target = full_of(t_state);
                 if (!target) return nullptr;
-                Ref dst = entry(target.get(), b_item, false);
-                Ref symbols = dst ? Ref::steal(PySequence_List(src.get())) : Ref();
+                if (!es.dst && !(es.dst = entry(target.get(), b_item, false))) return nullptr;
+                Ref symbols = Ref::steal(PySequence_List(es.src.get()));
                 if (!symbols) return nullptr;
                 if (keep) {
                     Ref rkey = Ref::steal(PyTuple_Pack(5, as_state(source.get())->_id, a_item, x,
@@ -350,15 +396,18 @@ PyObject* lalr_states_impl(GrammarObject* g, int keep) {
                 }
                 for (Py_ssize_t a = 0; a < PyList_GET_SIZE(symbols.get()); ++a) {
                     PyObject* sym = PyList_GET_ITEM(symbols.get(), a);
-                    int has = PySequence_Contains(dst.get(), sym);
+                    int has = PySequence_Contains(es.dst.get(), sym);
                     if (has < 0) return nullptr;
                     if (!has) {
-                        if (PySet_Add(dst.get(), sym) < 0) return nullptr;
+                        if (PySet_Add(es.dst.get(), sym) < 0) return nullptr;
                         change = true;
                     }
                 }
+                es.carried = PyObject_Length(es.src.get());
+                if (es.carried < 0) return nullptr;
             }
         }
+        first_pass = false;
     }
 
     for (Py_ssize_t i = 0; i < n; ++i) {
