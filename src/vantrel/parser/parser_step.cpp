@@ -106,6 +106,10 @@ Ref find_goto(BottomUpParserObject* self, PyObject* state, PyObject* symbol) {
 int push(PyObject* field, int32_t* top, int32_t* len, PyObject* value) {
     Ref list = stack_list(field);
     if (!list) return -1;
+    if (*top == INT32_MAX) {  // only a table that reduces in a cycle gets here
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        return -1;
+    }
     if (*top < *len) {
         if (*top < 0 || *top >= PyList_GET_SIZE(list.get())) {
             PyErr_SetString(PyExc_IndexError, "list assignment index out of range");
