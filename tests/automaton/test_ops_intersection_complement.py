@@ -151,17 +151,16 @@ class ComplementTest(unittest.TestCase):
         self.assertEqual(c.transition_function, a.transition_function)
         self.assertEqual({q.id: q.is_accept for q in c.states}, {"s": False, "t": True})
 
-    def test_completion_record_is_kept(self):
+    def test_no_completion_record_is_kept(self):
         a = m.get_word_automaton("a")
         c = Automaton.Complement(a)
         fault = [q for q in c.states if q.value == "FAULT"]
         self.assertEqual(len(fault), 1)
         self.assertTrue(fault[0].is_accept)
-        self.assertEqual(language(c, "a", 4), {"", "aa", "aaa", "aaaa"})
+        before = (language(c, "a", 4), c.id)
         c.restore_to_before_complete()
-        # the accepting fault state goes, and with it every word of two or more a's
-        self.assertNotIn(fault[0].id, ids(c))
-        self.assertEqual(language(c, "a", 4), {""})
+        self.assertEqual((language(c, "a", 4), c.id), before)
+        self.assertTrue(c.is_complete)
 
     def test_empty_alphabet(self):
         for acc in (False, True):

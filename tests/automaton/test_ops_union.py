@@ -74,23 +74,20 @@ class UnionTest(unittest.TestCase):
         self.assertEqual(len(u.states), 4)
         self.assertEqual(u.epsilon_transitions, {u.start_state.id: {sha(a.id + "-start")}})
 
-    def test_equal_members_with_other_values_merge(self):
-        # one copy of the shared content; each merged state keeps the value of the member
-        # that the set yields last
+    def test_equal_members_with_other_values_both_survive(self):
         k1, k2 = object(), object()
         a = m.get_word_automaton_with_value("ab", k1, True)
         b = m.get_word_automaton_with_value("ab", k2, True)
         self.assertEqual(a.id, b.id)
-        members = {a, b}
-        last = list(members)[-1]
-        u = Automaton.Union(members)
+        u = Automaton.Union({a, b})
         self.assertEqual(u.start_state.id, sha("UNION-%s-%s" % (a.id, a.id)))
-        self.assertEqual(len(u.states), 4)
-        self.assertEqual(u.epsilon_transitions, {u.start_state.id: {sha(a.id + "-start")}})
+        self.assertEqual(len(u.states), 7)
+        self.assertEqual(len(u.epsilon_transitions[u.start_state.id]), 2)
         finals = [q.value for q in u.states if q.is_accept]
-        self.assertEqual(len(finals), 1)
-        self.assertIs(finals[0], k1 if last is a else k2)
+        self.assertEqual(sorted(map(id, finals)), sorted([id(k1), id(k2)]))
         self.assertEqual(language(u, "ab", 3), {"ab"})
+        # the relabelled ids stay distinct from every other state id
+        self.assertIn(sha(a.id + "-1-b"), ids(u))
 
     def test_languages_on_random_automata(self):
         r = rng(11)

@@ -158,14 +158,18 @@ class WordsAutomatonTest(unittest.TestCase):
             self.assertIs(q.value, k)
         self.assertIs(a.start_state.value, k)
 
-    def test_same_word_with_other_values_merges(self):
-        # equal word automata are one copy in the union, whatever their values
+    def test_same_word_with_other_values_keeps_both(self):
+        # the situation of two token kinds with the same pattern: after determinising, the
+        # accepting state holds both kinds
         k1, k2 = object(), object()
         u = m.get_word_automaton_with_value("if", k1, True) | m.get_word_automaton_with_value("if", k2, True)
         finals = [q for q in u.states if q.is_accept]
-        self.assertEqual(len(finals), 1)
-        self.assertIn(id(finals[0].value), {id(k1), id(k2)})
-        self.assertEqual(len(u.states), 4)
+        self.assertEqual({id(q.value) for q in finals}, {id(k1), id(k2)})
+        d = u.to_deterministic()
+        last = [q for q in d.states if q.is_accept]
+        self.assertEqual(len(last), 1)
+        self.assertEqual({id(s.value) for s in last[0].value if s.is_accept}, {id(k1), id(k2)})
+
 
 if __name__ == "__main__":
     unittest.main()

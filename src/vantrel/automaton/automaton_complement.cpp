@@ -30,6 +30,11 @@ PyObject* dfa_complement(PyObject* automaton) {
         if (!native::element_is(state, &fa::StateType)) return nullptr;
         fa::as_state(state)->_is_accept = !fa::as_state(state)->_is_accept;
     }
+    // The fault state now accepts: undoing the completion would drop words of the
+    // complement, so the completion is kept as part of the result and not recorded.
+    PyObject* record = c->_transitions_added_while_completing;
+    if (PyList_Check(record) && PyList_SetSlice(record, 0, PyList_GET_SIZE(record), nullptr) < 0) return nullptr;
+    native::assign_borrowed(c->_fault_id, NATIVE_STR(""));
     return copy.release();
 }
 

@@ -12,16 +12,33 @@ using namespace fa::ops;
 
 namespace {
 
-// The relabelling of one identifier: member state id -> new id. Members with equal
-// identifiers have the same state ids, so they share one relabelling.
+// One relabelled copy of a member's states. Members whose identifiers are equal have the
+// same state ids and flags; they share one copy only when their values agree too, so that
+// two token kinds with equal patterns both survive in the union.
 struct Copy {
     Ref identifier;
-    Ref old_to_new;  // dict: member state id -> new id
+    Ref old_to_state;  // dict: member state id -> the result's State
 };
 
-// Records a new State per member state under its new id, replacing an earlier one there:
-// a state shared by members of equal identifiers takes the value of the member seen last.
-bool relabel(Copy& copy, PyObject* by_new_id, const std::string& prefix, const std::vector<StateEntry>& states) {
+// Whether every state of `states` holds a value equal to the one recorded in `copy`.
+bool same_values(const Copy& copy, const std::vector<StateEntry>& states) {
+    if (PyDict_GET_SIZE(copy.old_to_state.get()) != static_cast<Py_ssize_t>(states.size())) return false;
+    for (const StateEntry& e : states) {
+        PyObject* mine = PyDict_GetItemWithError(copy.old_to_state.get(), e.id.get());
+        if (!mine) {
+            PyErr_Clear();
+            return false;
+        }
+        int eq = PyObject_RichCompareBool(fa::as_state(mine)->_value, fa::as_state(e.state.get())->_value, Py_EQ);
+        if (eq < 0) PyErr_Clear();
+        if (eq != 1) return false;
+    }
+    return true;
+}
+
+// Fills `copy` with a new State per member state; `prefix` is what the new ids hash before
+// "-" and the old id.
+bool relabel(Copy& copy, const std::string& prefix, const std::vector<StateEntry>& states) {
     for (const StateEntry& e : states) {
         std::string text = prefix;
         text += '-';
@@ -30,42 +47,46 @@ bool relabel(Copy& copy, PyObject* by_new_id, const std::string& prefix, const s
         if (!new_id) return false;
         StateObject* q = fa::as_state(e.state.get());
         Ref st = new_state(new_id.get(), q->_value, q->_is_accept != 0);
-        if (!st || PyDict_SetItem(copy.old_to_new.get(), e.id.get(), new_id.get()) < 0 ||
-            PyDict_SetItem(by_new_id, new_id.get(), st.get()) < 0)
-            return false;
+        if (!st || PyDict_SetItem(copy.old_to_state.get(), e.id.get(), st.get()) < 0) return false;
     }
     return true;
 }
 
-// The result's State for a member state id: through the member's relabelling, then the
-// states by new id. A miss raises KeyError((identifier, old id)).
-PyObject* find(const Copy& c, PyObject* by_new_id, PyObject* old_id) {
-    PyObject* new_id = lookup_in(c.old_to_new.get(), old_id, c.identifier.get());
-    return new_id ? lookup(by_new_id, new_id) : nullptr;
+// Replaces the copy's states by ones carrying this member's values (equal ones).
+bool take_values(Copy& copy, const std::vector<StateEntry>& states) {
+    for (const StateEntry& e : states) {
+        PyObject* old = PyDict_GetItemWithError(copy.old_to_state.get(), e.id.get());
+        if (!old) return PyErr_Occurred() == nullptr;
+        StateObject* q = fa::as_state(e.state.get());
+        Ref st = new_state(fa::state_id(old), q->_value, q->_is_accept != 0);
+        if (!st || PyDict_SetItem(copy.old_to_state.get(), e.id.get(), st.get()) < 0) return false;
+    }
+    return true;
 }
 
-bool add_member(AutomatonObject* r, AutomatonObject* m, const Copy& c, PyObject* map) {
+bool add_member(AutomatonObject* r, AutomatonObject* m, const Copy& c) {
+    PyObject* map = c.old_to_state.get();
     if (!is_state(m->_start_state)) {
         native::err_cannot_convert(m->_start_state, &fa::StateType);
         return false;
     }
-    PyObject* start = find(c, map, fa::state_id(m->_start_state));
+    PyObject* start = lookup_in(map, fa::state_id(m->_start_state), c.identifier.get());
     if (!start || link_epsilon(r, r->_start_state, start) < 0) return false;
     std::vector<Transition> trans;
     if (!read_transitions(m, &trans)) return false;
     for (const Transition& t : trans) {
         if (!need_str(t.symbol.get())) return false;
-        PyObject* from = find(c, map, t.from.get());
-        PyObject* to = from ? find(c, map, t.to.get()) : nullptr;
+        PyObject* from = lookup_in(map, t.from.get(), c.identifier.get());
+        PyObject* to = from ? lookup_in(map, t.to.get(), c.identifier.get()) : nullptr;
         if (!to || link(r, from, to, t.symbol.get()) < 0) return false;
     }
     std::vector<EpsilonEntry> eps;
     if (!read_epsilons(m, EpsTargets::set_only, &eps)) return false;
     for (const EpsilonEntry& e : eps) {
-        PyObject* from = find(c, map, e.from.get());
+        PyObject* from = lookup_in(map, e.from.get(), c.identifier.get());
         if (!from) return false;
         for (const Ref& t : e.targets) {
-            PyObject* to = find(c, map, t.get());
+            PyObject* to = lookup_in(map, t.get(), c.identifier.get());
             if (!to || link_epsilon(r, from, to) < 0) return false;
         }
     }
@@ -85,9 +106,7 @@ PyObject* automaton_union_body(PyObject* automatons) {
     std::vector<std::string> identifiers;
     std::vector<Copy> copies;  // in the order of the members that made them
     std::vector<size_t> copy_of;  // per member
-    std::unordered_map<std::string, size_t> by_identifier;  // identifier -> its Copy
-    Ref by_new_id = Ref::steal(PyDict_New());  // new id -> the result's State
-    if (!by_new_id) return nullptr;
+    std::unordered_map<std::string, std::vector<size_t>> by_identifier;
 
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.get()); ++i) {
         PyObject* m = PyList_GET_ITEM(members.get(), i);
@@ -102,14 +121,25 @@ PyObject* automaton_union_body(PyObject* automatons) {
         std::vector<StateEntry> states;
         if (!read_states(a, &states)) return nullptr;
 
-        auto known = by_identifier.find(text);
-        if (known == by_identifier.end()) {
-            known = by_identifier.emplace(text, copies.size()).first;
-            copies.push_back(Copy{std::move(ident), Ref::steal(PyDict_New())});
-            if (!copies.back().old_to_new) return nullptr;
+        std::vector<size_t>& group = by_identifier[text];
+        bool merged = false;
+        for (size_t c : group) {
+            if (same_values(copies[c], states)) {
+                if (!take_values(copies[c], states)) return nullptr;
+                copy_of.push_back(c);
+                merged = true;
+                break;
+            }
         }
-        copy_of.push_back(known->second);
-        if (!relabel(copies[known->second], by_new_id.get(), text, states)) return nullptr;
+        if (merged) continue;
+        // a further copy of an identifier already present gets ids of its own
+        std::string prefix = text;
+        if (!group.empty()) prefix += "#" + std::to_string(group.size());
+        Copy c{std::move(ident), Ref::steal(PyDict_New())};
+        if (!c.old_to_state || !relabel(c, prefix, states)) return nullptr;
+        group.push_back(copies.size());
+        copy_of.push_back(copies.size());
+        copies.push_back(std::move(c));
     }
 
     std::sort(identifiers.begin(), identifiers.end());
@@ -123,7 +153,7 @@ PyObject* automaton_union_body(PyObject* automatons) {
     Ref result = Ref::steal(fa::new_nfa(start_id.get(), start_id.get(), symbols.get(), false));
     if (!result) return nullptr;
     for (size_t i = 0; i < copy_of.size(); ++i)
-        if (!add_member(as_result(result), fa::as_automaton(PyList_GET_ITEM(members.get(), i)), copies[copy_of[i]], by_new_id.get()))
+        if (!add_member(as_result(result), fa::as_automaton(PyList_GET_ITEM(members.get(), i)), copies[copy_of[i]]))
             return nullptr;
     return result.release();
 }
