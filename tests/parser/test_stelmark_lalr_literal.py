@@ -2,12 +2,11 @@
 rendering of the documented procedure, compared within one process."""
 import unittest
 
-from vantrel.grammar.grammar import Grammar
 from vantrel.parser.oskel import LR0Item, LR0State
 from vantrel.parser.hollin import BottomUpParserAction
 import vantrel.parser.stelmark as st
-from vantrel.parser.stelmark import (LALRReduceReduceConflictException, LALRShiftReduceConflictException,
-                                     ParserBuilder as PB)
+from vantrel.parser.stelmark import (LALRParserBuildingConflictException, LALRReduceReduceConflictException,
+                                     LALRShiftReduceConflictException, ParserBuilder as PB)
 
 from tests.parser.test_stelmark import AMBIGUOUS, EXPR, LVALUE, RR_LALR, SINGLE, grammar
 
@@ -223,9 +222,9 @@ class LalrLiteralTest(unittest.TestCase):
         for name, (start, rules) in CONFLICTS.items():
             with self.subTest(grammar=name):
                 g = grammar(start, rules)
-                with self.assertRaises(LALRShiftReduceConflictException.__mro__[2]) as native:
+                with self.assertRaises(LALRParserBuildingConflictException) as native:
                     PB.get_goto_action_tables_lalr(g)
-                with self.assertRaises(LALRShiftReduceConflictException.__mro__[2]) as written:
+                with self.assertRaises(LALRParserBuildingConflictException) as written:
                     lalr_tables(g)
                 self.assertEqual(conflict_view(native.exception), conflict_view(written.exception))
 
