@@ -733,9 +733,11 @@ int exec_grammar(PyObject* module) {
     EndSymbol = end.release();  // module-lifetime objects
     EpsilonSymbol = eps.release();
 
-    NotPresentError = PyErr_NewException("vantrel.grammar.grammar.SymbolNotPresentInGrammarException",
-                                         PyExc_Exception, nullptr);
-    if (!NotPresentError || PyModule_AddObjectRef(module, "SymbolNotPresentInGrammarException", NotPresentError) < 0)
+    static PyTypeObject not_present = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    if (native::ready_exception(not_present, "vantrel.grammar.grammar.SymbolNotPresentInGrammarException") < 0)
+        return -1;
+    NotPresentError = reinterpret_cast<PyObject*>(&not_present);
+    if (PyModule_AddObjectRef(module, "SymbolNotPresentInGrammarException", NotPresentError) < 0)
         return -1;
 
     PyTypeObject& p = ProductionType;

@@ -396,12 +396,8 @@ int exec_parser(PyObject* module) {
     if (!default_childrens) return -1;
 
     PyTypeObject& e = ParsingExceptionClass;
-    e.tp_name = "vantrel.parser.parser.ParsingException";
-    e.tp_basicsize = sizeof(PyBaseExceptionObject);
-    e.tp_base = reinterpret_cast<PyTypeObject*>(PyExc_Exception);
-    e.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     e.tp_init = parsing_exception_init;
-    if (PyType_Ready(&e) < 0) return -1;
+    if (native::ready_exception(e, "vantrel.parser.parser.ParsingException") < 0) return -1;
     ParsingExceptionType = reinterpret_cast<PyObject*>(&e);
 
     PyTypeObject& n = ParseTreeNodeType;
