@@ -197,21 +197,23 @@ class LalrLiteralTest(unittest.TestCase):
         PB.clear_cache()
 
     def test_states_and_cache_match_the_procedure(self):
+        # A second build meets the entries of the first one in the cache, as the procedure does.
         for name, (start, rules) in GRAMMARS.items():
-            with self.subTest(grammar=name):
-                g = grammar(start, rules)
-                PB.clear_cache()
-                la, record = PB.get_propagated_lookaheads(g)
-                native = [(sorted(map(describe_item, key[1])), sorted(map(describe_item, value)))
-                          for key, value in st._closures_lalr.items()]
-                self.assertTrue(all(key[0] == g._id() for key in st._closures_lalr))
-                lit = Literal()
-                lit_la, lit_record = lit.lalr_states(g)
-                written = [(sorted(map(describe_item, key[1])), sorted(map(describe_item, value)))
-                           for key, value in lit.cache.items()]
-                self.assertEqual(native, written)
-                self.assertEqual(la, lit_la)
-                self.assertEqual(record, lit_record)
+            g = grammar(start, rules)
+            PB.clear_cache()
+            lit = Literal()
+            for run in range(2):
+                with self.subTest(grammar=name, run=run):
+                    la, record = PB.get_propagated_lookaheads(g)
+                    native = [(sorted(map(describe_item, key[1])), sorted(map(describe_item, value)))
+                              for key, value in st._closures_lalr.items()]
+                    self.assertTrue(all(key[0] == g._id() for key in st._closures_lalr))
+                    lit_la, lit_record = lit.lalr_states(g)
+                    written = [(sorted(map(describe_item, key[1])), sorted(map(describe_item, value)))
+                               for key, value in lit.cache.items()]
+                    self.assertEqual(native, written)
+                    self.assertEqual(la, lit_la)
+                    self.assertEqual(record, lit_record)
 
     def test_tables_match_the_procedure_in_order(self):
         for name, (start, rules) in GRAMMARS.items():
