@@ -42,6 +42,20 @@ class StateTest(unittest.TestCase):
         self.assertIs(State("other", None).__eq__(Renamed("x", None)), True)
         self.assertIs(State("x", None).__eq__(Renamed("x", None)), False)
 
+    def test_equality_answers_with_the_ids_comparison(self):
+        class Answer:
+            def __eq__(self, other):
+                return "same"
+
+        class Odd(State):
+            @property
+            def id(self):
+                return Answer()
+
+        mine, odd = State("x", None), Odd("y", None)
+        self.assertEqual(mine.__eq__(odd), "same")
+        self.assertIs(mine.__ne__(odd), False)
+
     def test_text_form(self):
         for value, text in [(None, "None"), ("FAULT", "FAULT"), (12, "12"), ([1], "[1]")]:
             with self.subTest(value=value):

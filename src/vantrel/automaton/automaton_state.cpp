@@ -80,17 +80,20 @@ int state_clear(PyObject* self) {
 
 PyObject* state_richcompare(PyObject* self, PyObject* other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-    bool eq = false;
-    if (is_state(other)) {
-        // The other side's `id` property, so a subclass's own id takes part.
-        Ref oid = Ref::steal(PyObject_GetAttr(other, NATIVE_STR("id")));
-        if (!oid) return nullptr;
-        PyObject* mine = as_state(self)->_id ? as_state(self)->_id : Py_None;
-        int r = PyObject_RichCompareBool(oid.get(), mine, Py_EQ);
-        if (r < 0) return nullptr;
-        eq = r;
-    }
-    return PyBool_FromLong(op == Py_EQ ? eq : !eq);
+    if (!is_state(other)) return PyBool_FromLong(op == Py_NE);
+    // The other side's `id` property, so a subclass's own id takes part; a plain State's
+    // property is its field.
+    Ref oid = Py_IS_TYPE(other, &StateType) ? Ref::borrow(as_state(other)->_id ? as_state(other)->_id : Py_None)
+                                             : Ref::steal(PyObject_GetAttr(other, NATIVE_STR("id")));
+    if (!oid) return nullptr;
+    PyObject* mine = as_state(self)->_id ? as_state(self)->_id : Py_None;
+    // `==` answers with whatever the ids' comparison gives; `!=` negates its truth.
+    Ref eq = Ref::steal(PyObject_RichCompare(oid.get(), mine, Py_EQ));
+    if (!eq || op == Py_EQ) return eq.release();
+    if (eq.get() == Py_NotImplemented) return eq.release();
+    int truth = PyObject_IsTrue(eq.get());
+    if (truth < 0) return nullptr;
+    return PyBool_FromLong(!truth);
 }
 
 Py_hash_t state_hash(PyObject* self) { return native::py_hash(as_state(self)->_hash); }
