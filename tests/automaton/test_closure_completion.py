@@ -141,6 +141,15 @@ class CompletionTest(unittest.TestCase):
         self.assertEqual((ids(d.states), d.transition_function), ({"s", "t", first}, {}))
         self.assertFalse(d.is_complete)
 
+    def test_completion_and_restore_keep_the_closure_memo(self):
+        n = nfa_with([("a", "b")])
+        before = n.closure(State("a", None))
+        n.make_complete()
+        self.assertIs(n.closure(State("a", None)), before)
+        n.restore_to_before_complete()
+        self.assertIs(n.closure(State("a", None)), before)
+        self.assertEqual(ids(before), {"a", "b"})
+
     def test_stale_flag_is_not_trusted(self):
         p, q = State("p", None), State("q", None, True)
         table = Table()

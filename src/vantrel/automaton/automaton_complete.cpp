@@ -33,9 +33,10 @@ int make_complete_body(AutomatonObject* self) {
         return -1;
     }
     Ref fault = Ref::steal(make_state(fault_id.get(), NATIVE_STR("FAULT"), false));
-    if (!fault || store_state(self, fault.get()) < 0) return -1;
+    // The memos stay: completion touches no epsilon move and only adds moves into the fault
+    // state, so every stored closure and preimage still holds.
+    if (!fault || PyDict_SetItem(self->_states_by_id, fault_id.get(), fault.get()) < 0) return -1;
     native::assign_borrowed(self->_fault_id, fault_id.get());
-    forget_memos(self);
     PyObject* table = table_dict(self);
     PyObject* record = self->_transitions_added_while_completing;
     Py_ssize_t pos = 0;
@@ -65,7 +66,6 @@ int restore_body(AutomatonObject* self) {
         if (held == 0) native::err_key(self->_fault_id);
         return -1;
     }
-    forget_memos(self);
     if (PyDict_DelItem(self->_states_by_id, self->_fault_id) < 0) return -1;
     PyObject* table = table_dict(self);
     Ref pairs = Ref::steal(PyList_GetSlice(record, 0, PyList_GET_SIZE(record)));
