@@ -58,13 +58,18 @@ class EpsilonClosureTest(unittest.TestCase):
         self.assertEqual(len(n.closure(State("s000000", None))), 3001)
         self.assertEqual(len(n.closure(State("s001000", None))), 2001)
 
-    def test_members_are_the_automatons_own_states(self):
+    def test_the_given_start_object_stands_for_its_id(self):
         n = nfa_with([("A", "B")])
-        got = n.closure(State("A", "foreign"))
-        self.assertEqual({s.value for s in got}, {None, "own"})  # the start was made by the constructor
-        self.assertEqual({s.value for s in n.closure(State("A", "foreign again"))}, {None, "own"})
+        given = State("A", "foreign")
+        got = n.closure(given)
+        # The start is the object given; the states reached are the automaton's own.
+        self.assertEqual({(s.id, s.value) for s in got}, {("A", "foreign"), ("B", "own")})
+        self.assertIs(next(s for s in got if s.id == "A"), given)
+        self.assertIs(n.closure(State("A", "foreign again")), got)
         stranger = State("zz", "foreign")
-        self.assertEqual(n.closure(stranger), {stranger})
+        remembered = n.closure(stranger)
+        self.assertEqual(remembered, {stranger})
+        self.assertIs(n.closure(State("zz", None)), remembered)
         self.assertEqual(len(n.states), 2)
 
     def test_memo_follows_later_epsilon_transitions(self):

@@ -83,6 +83,10 @@ public:
     explicit SubsetConstruction(AutomatonObject* a) : a_(a) {}
 
     PyObject* run() {
+        // The start's closure goes through the memo as the procedure asks for it, so later
+        // calls find it there.
+        Ref memo = Ref::steal(closure_of(a_, a_->_start_state));
+        if (!memo) return nullptr;
         if (!index_states() || !index_symbols() || !index_transitions()) return nullptr;
         int start = index_of(state_id(a_->_start_state));
         if (start == -2) return nullptr;
