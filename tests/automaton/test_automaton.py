@@ -259,6 +259,14 @@ class NFATest(unittest.TestCase):
         n.add_epsilon_transition(State("s", None), State("new", None))
         self.assertFalse(n.is_complete)
 
+    def test_epsilon_map_adopted_with_a_list_of_targets(self):
+        from vantrel.automaton.automaton import create_nfa
+        from vantrel.common.table import Table
+
+        n = create_nfa({State("p", None)}, Table(), {"p": ["q"]}, "p", set())
+        with self.assertRaisesRegex(TypeError, "^Expected set, got list$"):
+            n.add_epsilon_transition(State("p", None), State("q", None))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -6,15 +6,19 @@ using native::Ref;
 namespace fa {
 
 int put_epsilon(AutomatonObject* a, PyObject* from_id, PyObject* to_id) {
-    PyObject* targets = PyDict_GetItemWithError(a->_epsilons, from_id);
-    if (!targets) {
-        if (PyErr_Occurred()) return -1;
-        Ref fresh = Ref::steal(PySet_New(nullptr));
-        if (!fresh || PyDict_SetItem(a->_epsilons, from_id, fresh.get()) < 0) return -1;
-        targets = fresh.get();
+    PyObject* found = PyDict_GetItemWithError(a->_epsilons, from_id);
+    if (!found && PyErr_Occurred()) return -1;
+    // Held on our side: dropping the memos below may run script code.
+    Ref targets = found ? Ref::borrow(found) : Ref::steal(PySet_New(nullptr));
+    if (!targets) return -1;
+    if (!found && PyDict_SetItem(a->_epsilons, from_id, targets.get()) < 0) return -1;
+    // An epsilon map handed to create_nfa may hold something else than sets.
+    if (!PySet_Check(targets.get())) {
+        native::err_expected("set", targets.get());
+        return -1;
     }
     forget_memos(a);
-    return PySet_Add(targets, to_id);
+    return PySet_Add(targets.get(), to_id);
 }
 
 int add_epsilon_body(AutomatonObject* a, PyObject* from_state, PyObject* to_state) {
