@@ -58,18 +58,13 @@ class EpsilonClosureTest(unittest.TestCase):
         self.assertEqual(len(n.closure(State("s000000", None))), 3001)
         self.assertEqual(len(n.closure(State("s001000", None))), 2001)
 
-    def test_the_given_start_object_stands_for_its_id(self):
+    def test_members_are_the_automatons_own_states(self):
         n = nfa_with([("A", "B")])
-        given = State("A", "foreign")
-        got = n.closure(given)
-        # The start is the object given; the states reached are the automaton's own.
-        self.assertEqual({(s.id, s.value) for s in got}, {("A", "foreign"), ("B", "own")})
-        self.assertIs(next(s for s in got if s.id == "A"), given)
-        self.assertIs(n.closure(State("A", "foreign again")), got)
+        got = n.closure(State("A", "foreign"))
+        self.assertEqual({s.value for s in got}, {None, "own"})  # the start was made by the constructor
+        self.assertEqual({s.value for s in n.closure(State("A", "foreign again"))}, {None, "own"})
         stranger = State("zz", "foreign")
-        remembered = n.closure(stranger)
-        self.assertEqual(remembered, {stranger})
-        self.assertIs(n.closure(State("zz", None)), remembered)
+        self.assertEqual(n.closure(stranger), {stranger})
         self.assertEqual(len(n.states), 2)
 
     def test_memo_follows_later_epsilon_transitions(self):
@@ -114,13 +109,12 @@ class CompletionTest(unittest.TestCase):
         other.make_complete()
         self.assertIn(digest("0-astart"), ids(other.states))
 
-    def test_empty_alphabet_keeps_its_fault_state(self):
-        # Nothing is recorded over an empty alphabet, so a restore has nothing to undo.
+    def test_empty_alphabet_is_restored_too(self):
         d = DFA("s", None, set())
         d.make_complete()
         self.assertEqual((len(d.states), d.transition_function, d.is_complete), (2, {}, True))
         d.restore_to_before_complete()
-        self.assertEqual((ids(d.states), d.is_complete), ({"s", digest("s")}, True))
+        self.assertEqual((ids(d.states), d.is_complete), ({"s"}, False))
 
     def test_transition_added_to_recorded_pair_is_removed(self):
         d = DFA("s", None, {"a"})
@@ -129,31 +123,17 @@ class CompletionTest(unittest.TestCase):
         d.restore_to_before_complete()
         self.assertEqual(d.transition_function, {})
 
-    def test_second_completion_adds_a_second_fault_state(self):
+    def test_second_completion_reuses_the_fault_state(self):
         d = DFA("s", None, {"a"})
         d.make_complete()
-        first = digest("s")
         d.add_transition(State("s", None), State("t", None), "a")
         self.assertFalse(d.is_complete)
         d.make_complete()
-        second = digest(first + "st")
-        self.assertEqual(ids(d.states), {"s", "t", first, second})
-        self.assertEqual(d.next(State("t", None), "a").id, second)
-        self.assertEqual(d.next(State(first, None), "a").id, first)
+        faults = [x for x in d.states if x.value == "FAULT"]
+        self.assertEqual(len(faults), 1)
+        self.assertEqual(d.next(State("t", None), "a").id, faults[0].id)
         d.restore_to_before_complete()
-        # Only the latest fault state goes; every recorded pair goes, (s, a) too although it was
-        # pointed at t after the first completion.
-        self.assertEqual((ids(d.states), d.transition_function), ({"s", "t", first}, {}))
-        self.assertFalse(d.is_complete)
-
-    def test_completion_and_restore_keep_the_closure_memo(self):
-        n = nfa_with([("a", "b")])
-        before = n.closure(State("a", None))
-        n.make_complete()
-        self.assertIs(n.closure(State("a", None)), before)
-        n.restore_to_before_complete()
-        self.assertIs(n.closure(State("a", None)), before)
-        self.assertEqual(ids(before), {"a", "b"})
+        self.assertEqual((ids(d.states), d.transition_function), ({"s", "t"}, {}))
 
     def test_stale_flag_is_not_trusted(self):
         p, q = State("p", None), State("q", None, True)

@@ -143,13 +143,6 @@ class CopyTest(unittest.TestCase):
         c.add_epsilon_transition(State("t", None), State("u", None))
         self.assertEqual(n.epsilon_transitions, {"s": {"t"}})
 
-    def test_copy_nfa_refuses_a_memo_naming_an_unknown_state(self):
-        n = NFA("s", None, {"a"})
-        n.closure(State("stranger", None))  # remembered, though no state has that id
-        with self.assertRaises(KeyError) as cm:
-            copy_nfa(n)
-        self.assertEqual(cm.exception.args, ("stranger",))
-
     def test_wrong_kind(self):
         with self.assertRaisesRegex(TypeError, "Cannot convert"):
             copy_dfa(NFA("s", None, set()))

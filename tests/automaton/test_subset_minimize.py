@@ -203,8 +203,7 @@ class MinimisationTest(unittest.TestCase):
         d = DFA("s", None, set())
         m = d.minimize()
         self.assertEqual((len(m.states), m.transition_function, m.is_complete), (1, {}, True))
-        # Its completion recorded nothing, so the restore leaves the fault state in place.
-        self.assertEqual(({x.id for x in d.states}, d.is_complete), ({"s", digest("s")}, True))
+        self.assertEqual((len(d.states), d.is_complete), (1, False))
 
     def test_change_between_minimisations(self):
         d = DFA("s", None, {"a"})

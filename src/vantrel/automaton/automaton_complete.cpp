@@ -18,25 +18,32 @@ int make_complete_body(AutomatonObject* self) {
     while (PyObject* s = PyIter_Next(it.get())) symbols.push_back(Ref::steal(s));
     if (PyErr_Occurred()) return -1;
 
-    // Each completion adds a fault state of its own, named after every id held so far (an
-    // earlier fault state included); a restore removes only the latest one.
-    std::vector<PyObject*> ids;
-    Py_ssize_t idpos = 0;
-    PyObject *held_id, *held_state;
-    while (PyDict_Next(self->_states_by_id, &idpos, &held_id, &held_state)) ids.push_back(held_id);
-    Ref fault_id = Ref::steal(joined_ids_digest(ids));
-    if (!fault_id) return -1;
-    int taken = PyDict_Contains(self->_states_by_id, fault_id.get());
-    if (taken) {
-        if (taken > 0)
-            PyErr_Format(PyExc_ValueError, "the fault state's id %U is already the id of a state", fault_id.get());
-        return -1;
+    // A completion that was not undone keeps its fault state: further missing pairs lead to
+    // it as well, so one restore takes every completion back.
+    Ref fault_id;
+    if (PyUnicode_GET_LENGTH(self->_fault_id) > 0) {
+        int held = PyDict_Contains(self->_states_by_id, self->_fault_id);
+        if (held < 0) return -1;
+        if (held) fault_id = Ref::borrow(self->_fault_id);
     }
-    Ref fault = Ref::steal(make_state(fault_id.get(), NATIVE_STR("FAULT"), false));
-    // The memos stay: completion touches no epsilon move and only adds moves into the fault
-    // state, so every stored closure and preimage still holds.
-    if (!fault || PyDict_SetItem(self->_states_by_id, fault_id.get(), fault.get()) < 0) return -1;
-    native::assign_borrowed(self->_fault_id, fault_id.get());
+    if (!fault_id) {
+        std::vector<PyObject*> ids;
+        Py_ssize_t pos = 0;
+        PyObject *id, *state;
+        while (PyDict_Next(self->_states_by_id, &pos, &id, &state)) ids.push_back(id);
+        fault_id = Ref::steal(joined_ids_digest(ids));
+        if (!fault_id) return -1;
+        int taken = PyDict_Contains(self->_states_by_id, fault_id.get());
+        if (taken) {
+            if (taken > 0)
+                PyErr_Format(PyExc_ValueError, "the fault state's id %U is already the id of a state", fault_id.get());
+            return -1;
+        }
+        Ref fault = Ref::steal(make_state(fault_id.get(), NATIVE_STR("FAULT"), false));
+        if (!fault || store_state(self, fault.get()) < 0) return -1;
+        native::assign_borrowed(self->_fault_id, fault_id.get());
+    }
+    forget_memos(self);
     PyObject* table = table_dict(self);
     PyObject* record = self->_transitions_added_while_completing;
     Py_ssize_t pos = 0;
@@ -58,14 +65,14 @@ int make_complete_body(AutomatonObject* self) {
 int restore_body(AutomatonObject* self) {
     if (!ready(self)) return -1;
     PyObject* record = self->_transitions_added_while_completing;
-    // Nothing recorded, nothing to undo: a completion over an empty alphabet keeps its fault
-    // state and its flag.
-    if (PyList_GET_SIZE(record) == 0) return 0;
+    // A completion over an empty alphabet records no pair but still added its fault state.
+    if (PyList_GET_SIZE(record) == 0 && PyUnicode_GET_LENGTH(self->_fault_id) == 0) return 0;
     int held = PyDict_Contains(self->_states_by_id, self->_fault_id);
     if (held <= 0) {
         if (held == 0) native::err_key(self->_fault_id);
         return -1;
     }
+    forget_memos(self);
     if (PyDict_DelItem(self->_states_by_id, self->_fault_id) < 0) return -1;
     PyObject* table = table_dict(self);
     Ref pairs = Ref::steal(PyList_GetSlice(record, 0, PyList_GET_SIZE(record)));
@@ -81,7 +88,9 @@ int restore_body(AutomatonObject* self) {
         }
     }
     self->_is_complete = 0;
-    return PyList_SetSlice(record, 0, PyList_GET_SIZE(record), nullptr);
+    if (PyList_SetSlice(record, 0, PyList_GET_SIZE(record), nullptr) < 0) return -1;
+    native::assign_borrowed(self->_fault_id, NATIVE_STR(""));
+    return 0;
 }
 
 PyObject* make_complete_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {

@@ -11,7 +11,7 @@ namespace {
 
 struct Node {
     Ref id;
-    Ref state;               // the automaton's own state (the given object for the start)
+    Ref state;               // the automaton's own state (the given one for a foreign start)
     std::vector<int> succ;   // successors still to be closed in this call
     std::vector<Ref> known;  // closures of successors already in the memo
     int index = -1, low = 0;
@@ -23,14 +23,16 @@ class ClosureRun {
 public:
     explicit ClosureRun(AutomatonObject* a) : a_(a) {}
 
-    // Closure of the given state; stores the closure of every state it traverses.
-    PyObject* run(PyObject* id, PyObject* state) {
+    // Closure of `start` (whose own state is `own`, or the given object when foreign).
+    PyObject* run(PyObject* id, PyObject* state, bool store_start) {
         index_ = Ref::steal(PyDict_New());
         if (!index_) return nullptr;
         int root = add_node(id, state);
         if (root < 0 || !strongconnect(root)) return nullptr;
-        // Every node is closed now; store them all.
+        store_start_ = store_start;
+        // Every node is closed now; store them (the start only when it is the automaton's own).
         for (size_t v = 0; v < nodes_.size(); ++v) {
+            if (v == static_cast<size_t>(root) && !store_start) continue;
             if (PyDict_SetItem(a_->_closures, nodes_[v].id.get(), nodes_[v].closure.get()) < 0) return nullptr;
         }
         return nodes_[root].closure.new_ref();
@@ -152,6 +154,7 @@ private:
     AutomatonObject* a_;
     Ref index_;  // id -> node number
     std::vector<Node> nodes_;
+    bool store_start_ = true;
 };
 
 }  // namespace
@@ -163,18 +166,22 @@ PyObject* closure_body(AutomatonObject* self, PyObject* state) {
     PyObject* memo = PyDict_GetItemWithError(self->_closures, id);
     if (memo) return Py_NewRef(memo);
     if (PyErr_Occurred()) return nullptr;
-    // The state a call starts from is represented by the object given, registered or not,
-    // and its closure is remembered under its id like every other.
+    // The memo holds the automaton's own states; a foreign object with an unknown id is
+    // answered but not remembered.
+    PyObject* own = PyDict_GetItemWithError(self->_states_by_id, id);
+    if (!own && PyErr_Occurred()) return nullptr;
+    Ref hold_own = Ref::borrow(own);
+    PyObject* member = own ? own : state;
     int has_eps = PyDict_Contains(self->_epsilons, id);
     if (has_eps < 0) return nullptr;
     if (!has_eps) {
         Ref set = Ref::steal(PySet_New(nullptr));
-        if (!set || PySet_Add(set.get(), state) < 0) return nullptr;
-        if (PyDict_SetItem(self->_closures, id, set.get()) < 0) return nullptr;
+        if (!set || PySet_Add(set.get(), member) < 0) return nullptr;
+        if (own && PyDict_SetItem(self->_closures, id, set.get()) < 0) return nullptr;
         return set.release();
     }
     ClosureRun run(self);
-    return run.run(id, state);
+    return run.run(id, member, own != nullptr);
 }
 
 PyObject* closure_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
