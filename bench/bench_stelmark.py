@@ -14,20 +14,11 @@ from vantrel.grammar.grammar import AttributedGrammar, Grammar
 from vantrel.parser.stelmark import ParserBuilder
 from vantrel.parser.trevash import ParserType
 
-DATA = os.environ.get("BENCH_DATA", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared",
-                                                 "bench-data"))
+from benchdata import DATA, read_grammar
 
 
-def load(path):
-    with open(path) as f:
-        text = f.read()
-    head, _, rules = text.partition("%%")
-    terminals, start = set(), None
-    for line in head.splitlines():
-        if line.startswith("%token"):
-            terminals.update(line.split()[1:])
-        elif line.startswith("%start"):
-            start = line.split()[1]
+def load(name):
+    start, terminals, productions = read_grammar(name)
     syms = {}
 
     def sym(n):
@@ -36,12 +27,8 @@ def load(path):
         return syms[n]
 
     g = Grammar(sym(start))
-    for line in rules.splitlines():
-        line = line.strip().rstrip(";").strip()
-        if not line:
-            continue
-        h, _, body = line.partition(":")
-        g._add_production(sym(h.strip()), [sym(n) for n in body.split() if n != "%empty"])
+    for head, body in productions:
+        g._add_production(sym(head), [sym(n) for n in body])
     return g
 
 
@@ -55,7 +42,7 @@ def timed(label, fn):
 
 
 def bench_grammar(name):
-    g = load(os.path.join(DATA, name + ".y"))
+    g = load(name + ".y")
     print(f"{name}.y: {sum(len(s) for s in g._productions_by_symbol.values())} productions")
     lr0 = timed("canonical LR(0) collection", lambda: ParserBuilder.get_canonical_lr0_states(g))
     print(f"    {len(lr0)} LR(0) states")
