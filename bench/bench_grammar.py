@@ -1,5 +1,4 @@
 """Grammar analysis speed: construction, FIRST, FOLLOW and the identifier on the bench grammars."""
-import os
 import sys
 import time
 
