@@ -15,9 +15,7 @@ PyTypeObject ParseTreeNodeType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject ParserType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyObject* default_childrens = nullptr;
 
-namespace {
-PyObject* namespace_dict = nullptr;  // the module's dict, held for the process
-}
+PyObject* namespace_dict = nullptr;  // held for the process
 
 Ref global(PyObject* name) {
     PyObject* v = PyDict_GetItemWithError(namespace_dict, name);
@@ -28,7 +26,8 @@ Ref global(PyObject* name) {
     return Ref::borrow(v);
 }
 
-int pack_key(PyObject* index, int32_t hash, int64_t* out) {
+int pack_key(PyObject* index, int32_t hash, int64_t* out, int64_t* shift) {
+    if (shift) *shift = -1;
     Ref off = global(NATIVE_STR("_offset"));
     if (!off) return -1;
     if (PyLong_CheckExact(off.get()) && PyLong_Check(index)) {
@@ -38,6 +37,7 @@ int pack_key(PyObject* index, int32_t hash, int64_t* out) {
         if (!o_over && !i_over && o >= 0 && o <= 63 && i >= (INT64_MIN >> o) && i <= (INT64_MAX >> o)) {
             uint64_t shifted = static_cast<uint64_t>(i) << o;
             *out = static_cast<int64_t>(shifted | static_cast<uint64_t>(static_cast<uint32_t>(hash)));
+            if (shift) *shift = o;
             return 0;
         }
         if (PyErr_Occurred()) return -1;

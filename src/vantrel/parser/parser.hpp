@@ -51,7 +51,7 @@ struct ParserObject {
 };
 
 namespace parser_detail {
-struct FastTables;  // the packed tables as native hash maps, rebuilt by every construction
+struct NativeTables;  // the packed tables as native hash maps, rebuilt by every construction
 }
 
 struct BottomUpParserObject {
@@ -74,7 +74,7 @@ struct BottomUpParserObject {
     int32_t _stack_ast_len;
     int32_t _stack_states_top;
     int32_t _stack_states_len;
-    parser_detail::FastTables* fast;        // private: null until the packed tables are built
+    parser_detail::NativeTables* native;    // private: null until the packed tables are built
 };
 
 // The classes of `parser`, imported with the layout check, and their operation tables.
@@ -109,8 +109,24 @@ struct ParserClasses {
 
 namespace parser_detail {
 
-// Open-addressing map from packed keys to owned objects. The step looks a key up once per
-// action and per transition; a machine-integer probe spares it an int object per look-up.
+// One entry of a packed table. The symbol is kept beside the packed key, so that two symbols
+// whose 32-bit hashes coincide never answer for each other.
+struct PackedEntry {
+    int64_t key = 0;
+    PyObject* symbol = nullptr;  // owned
+    PyObject* value = nullptr;   // owned: the action pair, or the target state index (int)
+    int64_t target = 0;          // GOTO: the target index, when `target_fits`
+    bool target_fits = false;
+    bool in_dict = false;  // the packed dict got this entry's value for its key
+    // ACTION: the pair's kind compared with the three action members, remembered for one
+    // epoch of the members (see `ActionKinds`).
+    uint32_t kind_epoch = 0;
+    uint8_t kind_mask = 0;      // bit 0 REDUCE, bit 1 SHIFT, bit 2 ACCEPT
+    bool kind_dynamic = false;  // a kind whose equality is a script's: compared every time
+};
+
+// Open-addressing map from (packed key, symbol) to an entry. Entries with one key and unequal
+// symbols are all kept; the step's look-up checks the symbol.
 class PackedMap {
 public:
     PackedMap() = default;
@@ -119,31 +135,113 @@ public:
     ~PackedMap() { release(); }
 
     void reserve(size_t n);
-    // Stores a new reference to `value`; a later key replaces an earlier equal one.
-    void put(int64_t key, PyObject* value);
-    // Borrowed, or nullptr when absent.
-    PyObject* find(int64_t key) const;
+    // Stores (key, symbol) -> value, replacing the value of an equal symbol under the key, and
+    // marks it as the packed dict's entry for the key. -1 when comparing symbols raised.
+    int put(int64_t key, PyObject* symbol, PyObject* value, PackedEntry** out);
+    // The entry of (key, symbol): 1 found, 0 none, -1 error. Compares symbols by identity,
+    // then by equality, which can run a script's `__eq__`: the caller keeps the map alive.
+    int find(int64_t key, PyObject* symbol, PackedEntry** out);
+    // The entry whose value the packed dict got for `key`, or nullptr.
+    PackedEntry* dict_entry(int64_t key);
     int traverse(visitproc visit, void* arg) const;
     void release();
 
 private:
-    size_t slot(int64_t key) const;
-    std::vector<int64_t> keys_;
-    std::vector<PyObject*> values_;  // nullptr: free slot
+    size_t home(int64_t key) const;
+    void grow();
+    std::vector<PackedEntry> entries_;
+    std::vector<int32_t> slots_;  // index into entries_, -1: free
     size_t mask_ = 0;
-    size_t count_ = 0;
 };
 
-// Mirrors of `_goto_table_optimized` and `_action_table_optimized`: the same keys and values,
-// built with them. A script may still edit the dicts themselves, so a mirror answers only
-// while its dict is the field's and carries the version it had when the mirror was filled.
-struct FastTables {
+// Loop detection within one step (the reductions one token triggers). After each reduction's
+// pops the exposed state and the head decide all that follows, as long as nothing below is
+// popped: meeting the same (state, head) again with no pop below its first height means the
+// reductions repeat for ever. Entries above a lower pop are dropped; each is pushed once.
+class Moments {
+public:
+    Moments() = default;
+    Moments(const Moments&) = delete;
+    Moments& operator=(const Moments&) = delete;
+    ~Moments() { clear(); release(); }
+
+    // 1 when (state, head) was met at or below `height` with nothing popped below it since
+    // (the reductions loop); 0 after recording it; -1 when comparing heads raised.
+    int visit(int64_t state, PyObject* head, int32_t height);
+    // Forgets every moment (the references wait for `release`).
+    void clear();
+    // Drops the references of forgotten moments; may run a finaliser, so it is called where
+    // the step holds nothing borrowed.
+    void release();
+    int traverse(visitproc visit, void* arg) const;
+
+private:
+    struct Moment {
+        int64_t state;
+        PyObject* head;  // owned until released
+        int32_t height;
+    };
+    std::vector<Moment> stack_;
+    std::vector<PyObject*> dropped_;
+};
+
+// `_reductor_by_production` as a native map, rebuilt whenever the dict changes.
+struct ReductorCache {
+    native::Ref dict;          // the dict the map was read from
+    uint64_t version = 0;
+    bool usable = false;       // every key an exact int: look-ups need no int object
+    std::vector<std::pair<int64_t, PyObject*>> entries;  // sorted by key; values borrowed from `dict`
+};
+
+// The native side of one construction: packed tables, step scratch and caches. Counted, so a
+// step that calls script code keeps it alive when the parser is re-initialised meanwhile.
+struct NativeTables {
+    long refs = 0;  // owners: the parser's field and running steps (TablesRef)
+    bool usable = false;  // every key was packed with one machine shift count, `offset`
+    int64_t offset = 0;
     PackedMap goto_map;    // packed key -> target state index (int)
     PackedMap action_map;  // packed key -> action pair as given
-    PyObject* goto_dict = nullptr;    // borrowed, compared by identity only
-    PyObject* action_dict = nullptr;  // borrowed, compared by identity only
-    uint64_t goto_version = 0;
-    uint64_t action_version = 0;
+    native::Ref goto_dict, action_dict;  // the packed dicts they mirror
+    uint64_t goto_version = 0, action_version = 0;
+    uint64_t epoch = 0;  // bumped when the stacks move outside the step's reductions (reset, recovery)
+    Moments moments;
+    ReductorCache reductors;
+};
+
+// An owned count on a parser's native tables, kept while script code may re-initialise it.
+class TablesRef {
+public:
+    TablesRef() = default;
+    explicit TablesRef(NativeTables* t) : t_(t) {
+        if (t_) ++t_->refs;
+    }
+    TablesRef(TablesRef&& o) noexcept : t_(o.t_) { o.t_ = nullptr; }
+    TablesRef& operator=(TablesRef&& o) noexcept {
+        if (this != &o) {
+            NativeTables* old = t_;
+            t_ = o.t_;
+            o.t_ = nullptr;
+            drop(old);
+        }
+        return *this;
+    }
+    TablesRef(const TablesRef&) = delete;
+    TablesRef& operator=(const TablesRef&) = delete;
+    ~TablesRef() { drop(t_); }
+    NativeTables* get() const { return t_; }
+    NativeTables* operator->() const { return t_; }
+    // Gives up the count to a field.
+    NativeTables* release() {
+        NativeTables* t = t_;
+        t_ = nullptr;
+        return t;
+    }
+    static void drop(NativeTables* t) {
+        if (t && --t->refs == 0) delete t;
+    }
+
+private:
+    NativeTables* t_ = nullptr;
 };
 
 // A dict's version tag: the interpreter gives a dict a new one at every change.
@@ -170,12 +268,15 @@ extern PyTypeObject BottomUpParserType;
 extern PyObject* default_childrens;  // the one list every leaf node shares
 extern const BottomUpParserOps bottom_up_ops;
 
+extern PyObject* namespace_dict;      // the module's dict
+
 // A name of the module's namespace, read at each use (scripts may rebind it).
 native::Ref global(PyObject* name);
 
 // (index << _offset) | (hash & 0xFFFFFFFF), on unbounded integers, as a signed 64-bit
-// integer. -1 with an exception set.
-int pack_key(PyObject* index, int32_t hash, int64_t* out);
+// integer. -1 with an exception set. `*shift` gets the shift count when the machine formula
+// applied, else -1.
+int pack_key(PyObject* index, int32_t hash, int64_t* out, int64_t* shift = nullptr);
 // int(name[1:]): the index of a state name, a new reference or nullptr.
 PyObject* state_index(PyObject* name);
 // Whether an action kind equals BottomUpParserAction.<member>: 1, 0, -1 on error.
@@ -188,6 +289,36 @@ PyObject* make_node(PyObject* symbol, int32_t start_line, int32_t start_column, 
 int set_draw_slot(ParserObject* self, PyObject* flag);
 int parser_traverse(PyObject* self, visitproc visit, void* arg);
 int parser_clear(PyObject* self);
+
+// parser_tables.cpp
+// 1 when the table's symbol `a` and `b` are one grammar symbol, 0 when not, -1 on error.
+int same_symbol(PyObject* a, PyObject* b);
+// Whether an action kind equals BottomUpParserAction.<which> (0 REDUCE, 1 SHIFT, 2 ACCEPT),
+// through the entry's remembered comparison when it has one: 1, 0, -1 on error.
+int kind_equals(PyObject* kind, int which, PackedEntry* entry);
+// What a packed table holds for (state, symbol): the value, and the native entry when the
+// native map answered (kept alive by `tables`).
+struct Found {
+    native::Ref value;
+    PackedEntry* entry = nullptr;
+    TablesRef tables;
+};
+// (state, symbol) in a packed table: 1 found, 0 absent, -1 on error; `*key` gets the packed key.
+int packed_lookup(BottomUpParserObject* self, bool action, PyObject* state, PyObject* symbol, Found* out,
+                  int64_t* key);
+// The reductor stored under a production's hash: a new reference, or nullptr (KeyError).
+PyObject* find_reductor(BottomUpParserObject* self, int64_t hash);
+// Stamp of what the step's loop detection relies on: changes when the tables, the namespace
+// or the parser's stacks are changed from outside the step.
+struct StepStamp {
+    NativeTables* tables = nullptr;
+    uint64_t epoch = 0, goto_version = 0, action_version = 0, namespace_version = 0;
+    PyObject* goto_dict = nullptr;
+    PyObject* action_dict = nullptr;
+    bool operator==(const StepStamp&) const = default;
+};
+StepStamp step_stamp(BottomUpParserObject* self);
+void bump_epoch(BottomUpParserObject* self);
 
 // parser_step.cpp
 int try_parse(ParserObject* self, PyObject* token);

@@ -9,73 +9,6 @@ namespace parser_detail {
 
 PyTypeObject BottomUpParserType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-// ---- PackedMap ----
-
-size_t PackedMap::slot(int64_t key) const {
-    uint64_t h = static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h ^ (h >> 29)) & mask_;
-}
-
-void PackedMap::reserve(size_t n) {
-    release();
-    size_t cap = 8;
-    while (cap < 2 * n) cap <<= 1;
-    keys_.assign(cap, 0);
-    values_.assign(cap, nullptr);
-    mask_ = cap - 1;
-}
-
-void PackedMap::put(int64_t key, PyObject* value) {
-    if (2 * (count_ + 1) > keys_.size()) {
-        // Grow: only when more keys come than were reserved for.
-        std::vector<int64_t> keys = std::move(keys_);
-        std::vector<PyObject*> values = std::move(values_);
-        size_t cap = keys.empty() ? 8 : keys.size() * 2;
-        keys_.assign(cap, 0);
-        values_.assign(cap, nullptr);
-        mask_ = cap - 1;
-        for (size_t i = 0; i < keys.size(); ++i) {
-            if (!values[i]) continue;
-            size_t s = slot(keys[i]);
-            while (values_[s]) s = (s + 1) & mask_;
-            keys_[s] = keys[i];
-            values_[s] = values[i];
-        }
-    }
-    size_t s = slot(key);
-    while (values_[s] && keys_[s] != key) s = (s + 1) & mask_;
-    PyObject* old = values_[s];
-    keys_[s] = key;
-    values_[s] = Py_NewRef(value);
-    if (old) Py_DECREF(old);
-    else ++count_;
-}
-
-PyObject* PackedMap::find(int64_t key) const {
-    if (!count_) return nullptr;
-    size_t s = slot(key);
-    while (values_[s]) {
-        if (keys_[s] == key) return values_[s];
-        s = (s + 1) & mask_;
-    }
-    return nullptr;
-}
-
-int PackedMap::traverse(visitproc visit, void* arg) const {
-    for (PyObject* v : values_)
-        if (v) Py_VISIT(v);
-    return 0;
-}
-
-void PackedMap::release() {
-    std::vector<PyObject*> values = std::move(values_);
-    keys_.clear();
-    values_.clear();
-    mask_ = 0;
-    count_ = 0;
-    for (PyObject* v : values) Py_XDECREF(v);
-}
-
 namespace {
 
 BottomUpParserObject* as_bup(PyObject* o) { return reinterpret_cast<BottomUpParserObject*>(o); }
@@ -95,14 +28,16 @@ PyObject* bup_new(PyTypeObject* type, PyObject*, PyObject*) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-void drop_fast(BottomUpParserObject* self) {
-    delete self->fast;
-    self->fast = nullptr;
+void drop_native(BottomUpParserObject* self) {
+    NativeTables* t = self->native;
+    self->native = nullptr;
+    TablesRef::drop(t);
 }
 
-// Packs every key of `table` into `packed` (and its mirror), storing the state index of
-// each value (GOTO) or the value itself (ACTION).
-int pack_table(PyObject* table, PyObject* packed, PackedMap& mirror, bool goto_values) {
+// Packs every key of `table` into `packed` and its native map, storing the state index of
+// each value (GOTO) or the value itself (ACTION). `*shift` ends as the one machine shift count
+// every key was packed with, or -1.
+int pack_table(PyObject* table, PyObject* packed, PackedMap& mirror, bool goto_values, int64_t* shift) {
     if (table == Py_None) {
         native::err_none_iterable();
         return -1;
@@ -128,13 +63,17 @@ int pack_table(PyObject* table, PyObject* packed, PackedMap& mirror, bool goto_v
         if (!index) return -1;
         PyObject* symbol = PyTuple_GET_ITEM(key.get(), 1);
         if (!native::element_is(symbol, types.Symbol)) return -1;
-        int64_t packed_key;
-        if (pack_key(index.get(), reinterpret_cast<SymbolObject*>(symbol)->_hash, &packed_key) < 0) return -1;
+        Ref sym = Ref::borrow(symbol);
+        int64_t packed_key, used;
+        if (pack_key(index.get(), reinterpret_cast<SymbolObject*>(symbol)->_hash, &packed_key, &used) < 0) return -1;
+        if (*shift == -2) *shift = used;
+        else if (*shift != used) *shift = -1;
         Ref stored = goto_values ? Ref::steal(state_index(value.get())) : std::move(value);
         if (!stored) return -1;
         Ref pk = Ref::steal(PyLong_FromLongLong(packed_key));
         if (!pk || PyDict_SetItem(packed, pk.get(), stored.get()) < 0) return -1;
-        mirror.put(packed_key, stored.get());
+        PackedEntry* entry;
+        if (mirror.put(packed_key, sym.get(), stored.get(), &entry) < 0) return -1;
         if (PyDict_GET_SIZE(table) != size) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
             return -1;
@@ -169,16 +108,26 @@ int bup_init(PyObject* obj, PyObject* args, PyObject* kwds) {
     if (!view) return -1;
     native::assign_borrowed(self->_view, view.get());
 
-    drop_fast(self);
-    auto fast = std::make_unique<FastTables>();
-    if (pack_table(goto_table, goto_opt.get(), fast->goto_map, true) < 0) return -1;
-    fast->goto_dict = goto_opt.get();
-    bool tagged = dict_version(goto_opt.get(), &fast->goto_version);
-    if (pack_table(action_table, action_opt.get(), fast->action_map, false) < 0) return -1;
-    fast->action_dict = action_opt.get();
-    tagged = dict_version(action_opt.get(), &fast->action_version) && tagged;
-    drop_fast(self);
-    if (tagged) self->fast = fast.release();
+    // The native side is built aside and installed whole; packing may run script code.
+    drop_native(self);
+    TablesRef tables(new NativeTables);
+    self->native = TablesRef(tables.get()).release();
+    int64_t goto_shift = -2, action_shift = -2;
+    if (pack_table(goto_table, goto_opt.get(), tables->goto_map, true, &goto_shift) < 0) return -1;
+    tables->goto_dict = Ref::borrow(goto_opt.get());
+    bool tagged = dict_version(goto_opt.get(), &tables->goto_version);
+    if (pack_table(action_table, action_opt.get(), tables->action_map, false, &action_shift) < 0) return -1;
+    tables->action_dict = Ref::borrow(action_opt.get());
+    tagged = dict_version(action_opt.get(), &tables->action_version) && tagged;
+    // One shift count for every key (an empty table takes the other's).
+    if (goto_shift == -2) goto_shift = action_shift;
+    if (action_shift == -2) action_shift = goto_shift;
+    tables->usable = tagged && goto_shift >= 0 && goto_shift == action_shift;
+    tables->offset = goto_shift;
+    if (self->native != tables.get()) {  // re-initialised meanwhile: this construction wins
+        drop_native(self);
+        self->native = TablesRef(tables.get()).release();
+    }
 
     Ref reductors = Ref::steal(PyDict_New());
     if (!reductors) return -1;
@@ -230,16 +179,20 @@ int bup_traverse(PyObject* obj, visitproc visit, void* arg) {
     Py_VISIT(self->_start_state);
     Py_VISIT(self->_current_syncronization_set);
     Py_VISIT(self->_view);
-    if (self->fast) {
-        if (int r = self->fast->goto_map.traverse(visit, arg)) return r;
-        if (int r = self->fast->action_map.traverse(visit, arg)) return r;
+    if (NativeTables* t = self->native) {
+        if (int r = t->goto_map.traverse(visit, arg)) return r;
+        if (int r = t->action_map.traverse(visit, arg)) return r;
+        Py_VISIT(t->goto_dict.get());
+        Py_VISIT(t->action_dict.get());
+        Py_VISIT(t->reductors.dict.get());
+        if (int r = t->moments.traverse(visit, arg)) return r;
     }
     return 0;
 }
 
 int bup_clear(PyObject* obj) {
     BottomUpParserObject* self = as_bup(obj);
-    drop_fast(self);
+    drop_native(self);
     parser_clear(obj);
     Py_CLEAR(self->_reductor_by_production);
     Py_CLEAR(self->_goto_table);
@@ -332,6 +285,7 @@ int reset_body(BottomUpParserObject* self) {
     native::assign(p._ast, Ref::none());
     self->_stack_top = self->_stack_ast_top = 0;
     self->_stack_states_top = 1;
+    bump_epoch(self);
     Ref start = Ref::borrow(self->_start_state);
     Ref index = Ref::steal(state_index(start ? start.get() : Py_None));
     if (!index) return -1;

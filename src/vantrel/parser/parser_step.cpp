@@ -37,61 +37,35 @@ Ref top_state(BottomUpParserObject* self) {
     return Ref::borrow(PyList_GET_ITEM(states.get(), top - 1));
 }
 
-// Whether the mirror of a packed table still holds exactly what the field's dict holds.
-bool mirror_current(PyObject* field, PyObject* dict, uint64_t version) {
-    uint64_t now;
-    return field == dict && dict_version(field, &now) && now == version;
-}
-
-// Looks (state, symbol) up in a packed table: in its native mirror while that is current,
-// else in the dict (after a failed construction, or a script's edit of the dict). 1 found,
-// 0 absent, -1.
-int packed_lookup(BottomUpParserObject* self, bool action, PyObject* state, PyObject* symbol, Ref* out,
-                  int64_t* key) {
-    if (pack_key(state, reinterpret_cast<SymbolObject*>(symbol)->_hash, key) < 0) return -1;
-    PyObject* field = action ? self->_action_table_optimized : self->_goto_table_optimized;
-    if (FastTables* fast = self->fast;
-        fast && (action ? mirror_current(field, fast->action_dict, fast->action_version)
-                        : mirror_current(field, fast->goto_dict, fast->goto_version))) {
-        PyObject* v = (action ? fast->action_map : fast->goto_map).find(*key);
-        if (!v) return 0;
-        *out = Ref::borrow(v);
-        return 1;
-    }
-    if (!field || !PyDict_Check(field)) {
-        native::err_none_subscript();
-        return -1;
-    }
-    Ref table = Ref::borrow(field);
-    Ref k = Ref::steal(PyLong_FromLongLong(*key));
-    if (!k) return -1;
-    PyObject* v = PyDict_GetItemWithError(table.get(), k.get());
-    if (!v) return PyErr_Occurred() ? -1 : 0;
-    *out = Ref::borrow(v);
-    return 1;
-}
+enum Which { REDUCE = 0, SHIFT = 1, ACCEPT = 2 };
 
 // The action pair of (state, symbol): 1 with a pair of at least two items, 0 for none.
-int find_action(BottomUpParserObject* self, PyObject* state, PyObject* symbol, Ref* pair) {
+int find_action(BottomUpParserObject* self, PyObject* state, PyObject* symbol, Found* pair) {
     int64_t key;
     int r = packed_lookup(self, true, state, symbol, pair, &key);
     if (r <= 0) return r;
-    if (pair->get() == Py_None) return 0;
-    if (!PyTuple_CheckExact(pair->get())) {
-        native::err_expected("tuple", pair->get());
+    PyObject* p = pair->value.get();
+    if (p == Py_None) return 0;
+    if (!PyTuple_CheckExact(p)) {
+        native::err_expected("tuple", p);
         return -1;
     }
-    if (PyTuple_GET_SIZE(pair->get()) < 2) {
+    if (PyTuple_GET_SIZE(p) < 2) {
         PyErr_SetString(PyExc_IndexError, "tuple index out of range");
         return -1;
     }
     return 1;
 }
 
+// Whether the pair's kind equals BottomUpParserAction.<which>.
+int kind_of(const Found& pair, Which which) {
+    return kind_equals(PyTuple_GET_ITEM(pair.value.get(), 0), which, pair.entry);
+}
+
 // The GOTO target of (state, symbol); KeyError with the packed key when there is none.
 Ref find_goto(BottomUpParserObject* self, PyObject* state, PyObject* symbol) {
     int64_t key;
-    Ref target;
+    Found target;
     int r = packed_lookup(self, false, state, symbol, &target, &key);
     if (r < 0) return Ref();
     if (r == 0) {
@@ -99,7 +73,7 @@ Ref find_goto(BottomUpParserObject* self, PyObject* state, PyObject* symbol) {
         if (k) native::err_key(k.get());
         return Ref();
     }
-    return target;
+    return std::move(target.value);
 }
 
 // Writes over the entry at the top while the list is longer, appends otherwise.
@@ -179,10 +153,47 @@ bool can_pop(BottomUpParserObject* self, Py_ssize_t n) {
     return true;
 }
 
+// The loop detection of one step: the moments of its reductions, forgotten whenever something
+// outside the step changed the tables, the namespace or the stacks.
+struct StepLoop {
+    StepStamp stamp;
+};
+
+// Records the moment after a reduction's pops; raises ParsingException when the reductions
+// can only repeat. 0, or -1 with the exception set.
+int check_progress(BottomUpParserObject* self, StepLoop& loop, PyObject* state, PyObject* head,
+                   PyObject* symbol) {
+    StepStamp now = step_stamp(self);
+    TablesRef t(self->native);
+    if (!t.get()) return 0;
+    if (!(now == loop.stamp)) {
+        t->moments.clear();
+        loop.stamp = now;
+    }
+    if (!PyLong_CheckExact(state)) return 0;
+    int overflow = 0;
+    long long index = PyLong_AsLongLongAndOverflow(state, &overflow);
+    if (overflow || (index == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return 0;
+    }
+    int r = t->moments.visit(index, head, self->_stack_states_top);
+    if (r <= 0) return r;
+    Ref head_text = Ref::steal(PyObject_Str(reinterpret_cast<SymbolObject*>(head)->_symbol));
+    Ref symbol_text = Ref::steal(PyObject_Str(reinterpret_cast<SymbolObject*>(symbol)->_symbol));
+    if (!head_text || !symbol_text) return -1;
+    PyErr_Format(ParsingExceptionType,
+                 "The parse tables reduce without end: in state I%lld the reductions before \"%U\" come back "
+                 "to \"%U\" without a shift",
+                 index, symbol_text.get(), head_text.get());
+    return -1;
+}
+
 // One reduction by the production of `pair`. 1: `*next` is the action for the token in the
 // state reached; 0: recovery started; -1: error.
-int reduce(BottomUpParserObject* self, PyObject* pair, PyObject* symbol, const Span& token_span, Ref* next) {
-    Ref production = Ref::borrow(PyTuple_GET_ITEM(pair, 1));
+int reduce(BottomUpParserObject* self, StepLoop& loop, const Found& pair, PyObject* symbol, const Span& token_span,
+           Found* next) {
+    Ref production = Ref::borrow(PyTuple_GET_ITEM(pair.value.get(), 1));
     if (!native::element_is(production.get(), grammar.Production)) return -1;
     auto* prod = reinterpret_cast<ProductionObject*>(production.get());
     Ref body = Ref::borrow(prod->_production);
@@ -204,19 +215,8 @@ int reduce(BottomUpParserObject* self, PyObject* pair, PyObject* symbol, const S
     v->_start = static_cast<int32_t>(self->_stack_ast_top - n);
     v->_end = self->_stack_ast_top;
 
-    Ref reductors = Ref::borrow(self->_reductor_by_production);
-    if (!reductors || !PyDict_Check(reductors.get())) {
-        native::err_none_subscript();
-        return -1;
-    }
-    Ref hash = Ref::steal(PyLong_FromLongLong(prod->_hash));
-    if (!hash) return -1;
-    PyObject* found = PyDict_GetItemWithError(reductors.get(), hash.get());
-    if (!found) {
-        if (!PyErr_Occurred()) native::err_key(hash.get());
-        return -1;
-    }
-    Ref reductor = Ref::borrow(found);
+    Ref reductor = Ref::steal(find_reductor(self, prod->_hash));
+    if (!reductor) return -1;
     PyObject* argv[2] = {nullptr, view.get()};
     Ref node = Ref::steal(PyObject_Vectorcall(reductor.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!node) return -1;
@@ -236,11 +236,12 @@ int reduce(BottomUpParserObject* self, PyObject* pair, PyObject* symbol, const S
 
     Ref state = top_state(self);
     if (!state) return -1;
-    Ref move;
+    if (check_progress(self, loop, state.get(), head.get(), symbol) < 0) return -1;
+    Found move;
     int r = find_action(self, state.get(), head.get(), &move);
     if (r < 0) return -1;
     if (r) {
-        r = kind_is(PyTuple_GET_ITEM(move.get(), 0), NATIVE_STR("SHIFT"));
+        r = kind_of(move, SHIFT);
         if (r < 0) return -1;
     }
     if (!r) return recover(self, head.get(), span_of(node.get())) < 0 ? -1 : 0;
@@ -308,24 +309,31 @@ int try_parse(ParserObject* base, PyObject* token) {
         if (ops_of(self)->_end_recovery_mode(self, symbol.get()) < 0) return -1;
     }
 
+    // The previous step's moments go here, where nothing is borrowed.
+    if (TablesRef t(self->native); t.get()) {
+        t->moments.clear();
+        t->moments.release();
+    }
+    StepLoop loop{step_stamp(self)};
+
     Ref state = top_state(self);
     if (!state) return -1;
-    Ref pair;
+    Found pair;
     int r = find_action(self, state.get(), symbol.get(), &pair);
     if (r < 0) return -1;
     if (!r) return recover(self, symbol.get(), token_span);
 
     for (;;) {
-        r = kind_is(PyTuple_GET_ITEM(pair.get(), 0), NATIVE_STR("REDUCE"));
+        r = kind_of(pair, REDUCE);
         if (r < 0) return -1;
         if (!r) break;
-        Ref next;
-        r = reduce(self, pair.get(), symbol.get(), token_span, &next);
+        Found next;
+        r = reduce(self, loop, pair, symbol.get(), token_span, &next);
         if (r <= 0) return r;
         pair = std::move(next);
     }
 
-    r = kind_is(PyTuple_GET_ITEM(pair.get(), 0), NATIVE_STR("SHIFT"));
+    r = kind_of(pair, SHIFT);
     if (r < 0) return -1;
     if (r) {
         state = top_state(self);
@@ -345,7 +353,7 @@ int try_parse(ParserObject* base, PyObject* token) {
             return -1;
         return 0;
     }
-    r = kind_is(PyTuple_GET_ITEM(pair.get(), 0), NATIVE_STR("ACCEPT"));
+    r = kind_of(pair, ACCEPT);
     if (r < 0) return -1;
     return r ? accept(self) : 0;
 }
@@ -487,15 +495,16 @@ int start_recovery_mode(BottomUpParserObject* self, PyObject* symbol, int32_t st
     // (A key whose index exceeds 64 bits can only equal an equally unusual state.)
     for (size_t i = 0; i < entries.size(); ++i)
         if (entries[i].fits) by_index[entries[i].small].push_back(i);
-    Ref states = stack_list(self->_stack_states);
-    if (!states) return -1;
-    int32_t depth = self->_stack_states_top;
-    if (depth > PyList_GET_SIZE(states.get())) {
-        err_index();
-        return -1;
-    }
     std::vector<size_t> scan;
-    for (int32_t pos = 0; pos < depth; ++pos) {
+    // The stack is read afresh at each position: comparing a kind or a state may run script
+    // code, which may change it.
+    for (int32_t pos = 0; pos < self->_stack_states_top; ++pos) {
+        Ref states = stack_list(self->_stack_states);
+        if (!states) return -1;
+        if (pos >= PyList_GET_SIZE(states.get())) {
+            err_index();
+            return -1;
+        }
         Ref state = Ref::borrow(PyList_GET_ITEM(states.get(), pos));
         scan.clear();
         int overflow = 0;
@@ -526,7 +535,7 @@ int start_recovery_mode(BottomUpParserObject* self, PyObject* symbol, int32_t st
                     PyErr_SetString(PyExc_IndexError, "tuple index out of range");
                     return -1;
                 }
-                e.shift = kind_is(PyTuple_GET_ITEM(e.value.get(), 0), NATIVE_STR("SHIFT"));
+                e.shift = kind_equals(PyTuple_GET_ITEM(e.value.get(), 0), SHIFT, nullptr);
                 if (e.shift < 0) return -1;
             }
             if (e.shift && PySet_Add(sync.get(), e.symbol.get()) < 0) return -1;
@@ -541,6 +550,7 @@ int end_recovery_mode(BottomUpParserObject* self, PyObject* symbol) {
     if (!sync) return -1;
     native::assign(self->_current_syncronization_set, std::move(sync));
     self->_panic_mode = 0;
+    bump_epoch(self);
     while (self->_stack_states_top > 0) {
         Ref state = top_state(self);
         if (!state) return -1;
@@ -567,7 +577,7 @@ int end_recovery_mode(BottomUpParserObject* self, PyObject* symbol) {
                 PyErr_SetString(PyExc_IndexError, "tuple index out of range");
                 return -1;
             }
-            int shift = kind_is(PyTuple_GET_ITEM(pair.get(), 0), NATIVE_STR("SHIFT"));
+            int shift = kind_equals(PyTuple_GET_ITEM(pair.get(), 0), SHIFT, nullptr);
             if (shift < 0) return -1;
             if (shift) break;
         }
