@@ -25,6 +25,7 @@ def read_grammar(name):
     with open(os.path.join(DATA, name)) as f:
         text = f.read()
     head, _, rules = text.partition("%%")
+    rules = rules.partition("\n%%")[0]  # a second %% ends the rules
     terminals, start = set(), None
     for line in head.splitlines():
         if line.startswith("%token"):
