@@ -14,7 +14,7 @@ from vantrel.grammar.grammar import AttributedGrammar, Grammar
 from vantrel.parser.stelmark import ParserBuilder
 from vantrel.parser.trevash import ParserType
 
-from benchdata import DATA, read_grammar
+from benchdata import DATA, available, read_grammar
 
 
 def load(name):
@@ -143,6 +143,8 @@ def bench_json():
 def main(argv):
     which = argv or ["c", "python", "json"]
     for w in which:
+        if not available("gen_json.py" if w == "json" else w + ".y"):
+            continue
         if w == "json":
             bench_json()
         else:

@@ -1,9 +1,23 @@
-"""The benchmark grammars beside the checkout (shared/bench-data) and a reader for their format:
-a `%token` line, a `%start` line, `%%`, then one production a line, `head : a b ... ;`."""
-import os
+"""The benchmark grammars and a reader for their format: a `%token` line, a `%start` line, `%%`,
+then one production a line, `head : a b ... ;`.
 
-DATA = os.environ.get("BENCH_DATA", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared",
-                                                 "bench-data"))
+The files are found through the environment variable BENCH_DATA, by default `../shared/bench-data`
+beside the checkout (relative to the repository root)."""
+import os
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DATA = os.environ.get("BENCH_DATA", os.path.join(ROOT, "..", "shared", "bench-data"))
+
+
+def available(*names):
+    """True when every named file is in DATA; otherwise says how to point at the files."""
+    missing = [n for n in names if not os.path.isfile(os.path.join(DATA, n))]
+    if missing:
+        print("  skipped: %s not found in %s; set BENCH_DATA to the folder that holds them "
+              "(for example: make bench BENCH_DATA=/path/to/bench-data, or BENCH_DATA=... python3 %s)"
+              % (", ".join(missing), os.path.abspath(DATA), os.path.basename(sys.argv[0])), flush=True)
+    return not missing
 
 
 def read_grammar(name):
@@ -11,6 +25,7 @@ def read_grammar(name):
     with open(os.path.join(DATA, name)) as f:
         text = f.read()
     head, _, rules = text.partition("%%")
+    rules = rules.partition("\n%%")[0]  # a second %% ends the rules
     terminals, start = set(), None
     for line in head.splitlines():
         if line.startswith("%token"):

@@ -739,10 +739,6 @@ def reductor(view: ASTListView) -> AST:
     return view[len(view) // 2] if len(view) == 3 else view[0]
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class RobustnessTest(unittest.TestCase):
     """Half-built objects and odd overrides raise; nothing crashes."""
 
@@ -821,3 +817,95 @@ class RobustnessTest(unittest.TestCase):
             self.assertIsNotNone(PB.build_parser(g, 2))
         finally:
             st.ParserType = saved
+
+
+def raw_grammar(start, productions):
+    g = Grammar(start)
+    for head, body in productions:
+        g._add_production(head, body)
+    return g
+
+
+TABLES = {"SLR": (PB.get_goto_action_tables_slr, SLRShiftReduceConflictException),
+          "LR1": (PB.get_goto_action_tables_lr1, LR1ShiftReduceConflictException),
+          "LALR": (PB.get_goto_action_tables_lalr, LALRShiftReduceConflictException)}
+
+
+class SoundnessTest(unittest.TestCase):
+    """Grammars that once gave merged states, internal errors or order-dependent tables."""
+
+    def tearDown(self):
+        PB.clear_cache()
+
+    def test_item_sets_with_one_text_are_refused(self):
+        S, a, b, c = N("S"), T("a"), T("b"), T("c")
+        cases = {
+            # S -> a x (terminal) | a x (nonterminal): both completed items read "S -> a x ◦ "
+            "terminal and nonterminal": (raw_grammar(S, [(S, [a, T("x")]), (S, [a, N("x")]), (N("x"), [b])]),
+                                         "S -> a x ◦ ", ["'x' (terminal)", "'x' (nonterminal)"]),
+            # "a b" as one symbol against a, b as two
+            "blank in a text": (raw_grammar(S, [(S, [T("a b"), c]), (S, [a, b, c])]), "S -> a b ◦ c",
+                                ["'a b' (terminal)", "'a' (terminal)"]),
+        }
+        gets = [PB.get_canonical_lr0_states, PB.get_canonical_lr1_states, PB.get_canonical_lalr_states,
+                PB.build_lookaheads_propagation_edges] + [get for get, _ in TABLES.values()]
+        for name, (g, text, words) in cases.items():
+            for get in gets:
+                with self.subTest(case=name, get=get.__name__):
+                    with self.assertRaises(ValueError) as cm:
+                        get(g)
+                    message = str(cm.exception)
+                    self.assertIn(repr(text)[:-1], message)  # LR(1) texts go on with the lookahead
+                    for w in words:
+                        self.assertIn(w, message)
+        for t in (ParserType.SLR, ParserType.LR1, ParserType.LALR1):
+            with self.assertRaises(ValueError):
+                PB.build_parser(cases["blank in a text"][0], t)
+
+    def test_end_symbol_in_a_body_is_refused(self):
+        g = raw_grammar(N("S"), [(N("S"), [T("a"), END]), (N("S"), [T("b")])])
+        for get in (PB.get_canonical_lr0_states, PB.get_canonical_lr1_states, PB.get_canonical_lalr_states,
+                    *(get for get, _ in TABLES.values())):
+            with self.subTest(get=get.__name__):
+                with self.assertRaises(ValueError) as cm:
+                    get(g)
+                self.assertIn("end symbol", str(cm.exception))
+                self.assertIn("'\\x00'", str(cm.exception))
+
+    def test_accept_against_reduce_raises_in_either_order(self):
+        # S -> S | a (and S -> S | empty): the state reached on S holds the completed start item
+        # and S -> S ., both on the end symbol. Sixty names give both iteration orders.
+        for i in range(60):
+            S = N("S%d" % i)
+            for other in ([T("a%d" % i)], []):
+                g = raw_grammar(S, [(S, [S]), (S, other)])
+                for name, (get, exc) in TABLES.items():
+                    with self.subTest(i=i, table=name, empty=not other):
+                        with self.assertRaises(exc) as cm:
+                            get(g)
+                        e = cm.exception
+                        self.assertEqual(e.symbol, END)
+                        self.assertIsNone(e.next_state)
+                        self.assertEqual(e.production, Production(S, [S]))
+
+    def test_empty_start_text(self):
+        X, a, b, c = N(""), T("a"), T("b"), T("c")
+        g = raw_grammar(X, [(X, [a, X, c]), (X, [b]), (X, [b, c])])
+        for name, (get, exc) in TABLES.items():
+            with self.subTest(table=name), self.assertRaises(exc):
+                get(g)
+        g = raw_grammar(X, [(X, [a]), (X, [])])
+
+        def view(tables):
+            return sorted((s.index, x.symbol, kind) for (s, x), (kind, _) in tables[1].items())
+
+        expected = view(PB.get_goto_action_tables_slr(g))
+        self.assertIn((0, "\0", REDUCE), expected)
+        self.assertEqual(view(PB.get_goto_action_tables_lr1(g)), expected)
+        self.assertEqual(view(PB.get_goto_action_tables_lalr(g)), expected)
+        la, _ = PB.get_propagated_lookaheads(g)
+        self.assertTrue(all(v == {END} for v in la.values()))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -78,6 +78,55 @@ Ref closure_of(Variant v, PyObject* items, GrammarObject* g) {
 
 namespace {
 
+// The edges of one kernel state, in the order of its closure: (item, symbol) -> (target, moved).
+Ref edges_of(PyObject* ks, GrammarObject* g) {
+    Ref edges = Ref::steal(PyDict_New());
+    if (!edges) return Ref();
+    Ref closed = closure_of(LR0, as_state(ks)->_items ? as_state(ks)->_items : Py_None, g);
+    if (!closed) return Ref();
+    Ref members = Ref::steal(PySequence_List(closed.get()));
+    Ref targets = Ref::steal(PyDict_New());  // symbol -> state of the goto, made once
+    if (!members || !targets) return Ref();
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(members.get()); ++j) {
+        PyObject* item = PyList_GET_ITEM(members.get(), j);
+        if (!native::element_is(item, cls.item[LR0])) return Ref();
+        LR0ItemObject* o = as_item(item);
+        PyObject *l, *r;
+        if (!list_field(o->_left, &l) || !list_field(o->_right, &r)) return Ref();
+        if (PyList_GET_SIZE(r) == 0) continue;
+        PyObject* symbol = PyList_GET_ITEM(r, 0);
+        Ref hsym = Ref::borrow(symbol);
+        PyObject* target = PyDict_GetItemWithError(targets.get(), symbol);
+        if (!target && PyErr_Occurred()) return Ref();
+        Ref ht;
+        if (!target) {
+            Ref gset = Ref::steal(goto_set(LR0, closed.get(), symbol, g));
+            ht = gset ? make_state(LR0, gset.get(), nullptr) : Ref();
+            if (!ht || PyDict_SetItem(targets.get(), symbol, ht.get()) < 0) return Ref();
+            target = ht.get();
+        }
+        Ref edge = Ref::steal(PyTuple_Pack(2, item, symbol));
+        if (!edge) return Ref();
+        int has = PyDict_Contains(edges.get(), edge.get());
+        if (has < 0) return Ref();
+        if (has) continue;
+        Ref nl = Ref::steal(PyList_GetSlice(l, 0, PyList_GET_SIZE(l)));
+        if (!nl || PyList_Append(nl.get(), symbol) < 0) return Ref();
+        Ref nr = Ref::steal(PyList_GetSlice(r, 1, PyList_GET_SIZE(r)));
+        Ref moved = nr ? make_item(LR0, o->_head, nl.get(), nr.get(), nullptr) : Ref();
+        Ref value = moved ? Ref::steal(PyTuple_Pack(2, target, moved.get())) : Ref();
+        if (!value || PyDict_SetItem(edges.get(), edge.get(), value.get()) < 0) return Ref();
+    }
+    return edges;
+}
+
+// The kernel state of a numbered state: its kernel items with its index.
+Ref kernel_state(PyObject* s, GrammarObject* g) {
+    Ref kernel = Ref::steal(kernel_items(LR0, s, g));
+    Ref index = kernel ? index_of(s) : Ref();
+    return index ? make_state(LR0, kernel.get(), index.get()) : Ref();
+}
+
 PyObject* edges_impl(GrammarObject* g) {
     PoolScope pool(g);
     Ref hg = Ref::borrow(reinterpret_cast<PyObject*>(g));
@@ -87,10 +136,7 @@ PyObject* edges_impl(GrammarObject* g) {
     Ref states = Ref::steal(PySequence_List(col.states.get()));
     if (!result || !states) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(states.get()); ++i) {
-        PyObject* s = PyList_GET_ITEM(states.get(), i);
-        Ref kernel = Ref::steal(kernel_items(LR0, s, g));
-        Ref index = kernel ? index_of(s) : Ref();
-        Ref ks = index ? make_state(LR0, kernel.get(), index.get()) : Ref();
+        Ref ks = kernel_state(PyList_GET_ITEM(states.get(), i), g);
         Ref edges = ks ? Ref::steal(PyDict_New()) : Ref();
         if (!edges || PyDict_SetItem(result.get(), ks.get(), edges.get()) < 0) return nullptr;
     }
@@ -98,47 +144,8 @@ PyObject* edges_impl(GrammarObject* g) {
     if (!keys) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
         PyObject* ks = PyList_GET_ITEM(keys.get(), i);
-        PyObject* edges = PyDict_GetItemWithError(result.get(), ks);
-        if (!edges) {
-            if (!PyErr_Occurred()) native::err_key(ks);
-            return nullptr;
-        }
-        Ref he = Ref::borrow(edges);
-        Ref closed = closure_of(LR0, as_state(ks)->_items ? as_state(ks)->_items : Py_None, g);
-        if (!closed) return nullptr;
-        Ref members = Ref::steal(PySequence_List(closed.get()));
-        Ref targets = Ref::steal(PyDict_New());  // symbol -> state of the goto, made once
-        if (!members || !targets) return nullptr;
-        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(members.get()); ++j) {
-            PyObject* item = PyList_GET_ITEM(members.get(), j);
-            if (!native::element_is(item, cls.item[LR0])) return nullptr;
-            LR0ItemObject* o = as_item(item);
-            PyObject *l, *r;
-            if (!list_field(o->_left, &l) || !list_field(o->_right, &r)) return nullptr;
-            if (PyList_GET_SIZE(r) == 0) continue;
-            PyObject* symbol = PyList_GET_ITEM(r, 0);
-            Ref hsym = Ref::borrow(symbol);
-            PyObject* target = PyDict_GetItemWithError(targets.get(), symbol);
-            if (!target && PyErr_Occurred()) return nullptr;
-            Ref ht;
-            if (!target) {
-                Ref gset = Ref::steal(goto_set(LR0, closed.get(), symbol, g));
-                ht = gset ? make_state(LR0, gset.get(), nullptr) : Ref();
-                if (!ht || PyDict_SetItem(targets.get(), symbol, ht.get()) < 0) return nullptr;
-                target = ht.get();
-            }
-            Ref edge = Ref::steal(PyTuple_Pack(2, item, symbol));
-            if (!edge) return nullptr;
-            int has = PyDict_Contains(edges, edge.get());
-            if (has < 0) return nullptr;
-            if (has) continue;
-            Ref nl = Ref::steal(PyList_GetSlice(l, 0, PyList_GET_SIZE(l)));
-            if (!nl || PyList_Append(nl.get(), symbol) < 0) return nullptr;
-            Ref nr = Ref::steal(PyList_GetSlice(r, 1, PyList_GET_SIZE(r)));
-            Ref moved = nr ? make_item(LR0, o->_head, nl.get(), nr.get(), nullptr) : Ref();
-            Ref value = moved ? Ref::steal(PyTuple_Pack(2, target, moved.get())) : Ref();
-            if (!value || PyDict_SetItem(edges, edge.get(), value.get()) < 0) return nullptr;
-        }
+        Ref edges = edges_of(ks, g);
+        if (!edges || PyDict_SetItem(result.get(), ks, edges.get()) < 0) return nullptr;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
         PyObject* ks = PyList_GET_ITEM(keys.get(), i);
@@ -157,20 +164,21 @@ PyObject* lalr_states_impl(GrammarObject* g, int keep) {
     Ref record = Ref::steal(PyDict_New());
     Ref result = Ref::steal(PySet_New(nullptr));
     if (!lookaheads || !record || !result) return nullptr;
-    Ref built = Ref::steal(build_lookaheads_propagation_edges(g));
-    if (!built) return nullptr;
-    PyObject* edge_table = PyTuple_GET_ITEM(built.get(), 0);
-    PyObject* lr0_states = PyTuple_GET_ITEM(built.get(), 1);
-    if (!PyDict_Check(edge_table)) {
-        native::err_expected("dict", edge_table);
-        return nullptr;
-    }
-    if (!PySet_Check(lr0_states)) {
-        native::err_expected("set", lr0_states);
-        return nullptr;
-    }
-    Ref states = Ref::steal(PySequence_List(lr0_states));
+    Collection col;
+    if (!canonical(LR0, g, col)) return nullptr;
+    Ref states = Ref::steal(PySequence_List(col.states.get()));
     if (!states) return nullptr;
+    // The edges of every state with edges, in the collection's order. They are kept apart per
+    // state: two kernels can share one identity text (the start item S' -> . S and S' -> S .
+    // print alike when the start symbol's text is empty), which a table keyed by kernel state
+    // would merge.
+    std::vector<std::pair<Ref, Ref>> edge_table;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(states.get()); ++i) {
+        Ref ks = kernel_state(PyList_GET_ITEM(states.get(), i), g);
+        Ref edges = ks ? edges_of(ks.get(), g) : Ref();
+        if (!edges) return nullptr;
+        if (PyDict_GET_SIZE(edges.get()) > 0) edge_table.emplace_back(std::move(ks), std::move(edges));
+    }
     Py_ssize_t n = PyList_GET_SIZE(states.get());
     std::vector<Ref> kernels(static_cast<size_t>(n));  // the LR(0) kernel of each state, as a list
     Forms forms;
@@ -250,8 +258,6 @@ PyObject* lalr_states_impl(GrammarObject* g, int keep) {
     }
     (void)default_las;
 
-    Ref edge_keys = Ref::steal(PyDict_Keys(edge_table));
-    if (!edge_keys) return nullptr;
     std::unordered_map<PyObject*, Ref> full_state;  // kernel or target state -> its full numbered form
     auto full_of = [&](PyObject* st) -> Ref {
         auto f = full_state.find(st);
@@ -289,7 +295,7 @@ PyObject* lalr_states_impl(GrammarObject* g, int keep) {
         Ref src, dst;
         Py_ssize_t carried = -1;
     };
-    std::vector<std::vector<EdgeSets>> edge_sets(static_cast<size_t>(PyList_GET_SIZE(edge_keys.get())));
+    std::vector<std::vector<EdgeSets>> edge_sets(edge_table.size());
     std::vector<Ref> edge_lists;  // the items of each edge dict, in table order
     bool first_pass = true;
 
@@ -344,21 +350,16 @@ PyObject* lalr_states_impl(GrammarObject* g, int keep) {
                 if (size < 0) return nullptr;
             }
         }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(edge_keys.get()); ++i) {
-            PyObject* ks = PyList_GET_ITEM(edge_keys.get(), i);
-            auto& sets = edge_sets[static_cast<size_t>(i)];
+        for (size_t i = 0; i < edge_table.size(); ++i) {
+            PyObject* ks = edge_table[i].first.get();
+            auto& sets = edge_sets[i];
             if (first_pass) {
-                PyObject* edges = PyDict_GetItemWithError(edge_table, ks);
-                if (!edges) {
-                    if (!PyErr_Occurred()) native::err_key(ks);
-                    return nullptr;
-                }
-                Ref list = Ref::steal(PyDict_Items(edges));
+                Ref list = Ref::steal(PyDict_Items(edge_table[i].second.get()));
                 if (!list) return nullptr;
                 edge_lists.push_back(std::move(list));
                 sets.resize(static_cast<size_t>(PyList_GET_SIZE(edge_lists.back().get())));
             }
-            PyObject* list = edge_lists[static_cast<size_t>(i)].get();
+            PyObject* list = edge_lists[i].get();
             Ref source = full_of(ks);
             if (!source) return nullptr;
             for (Py_ssize_t j = 0; j < PyList_GET_SIZE(list); ++j) {

@@ -29,6 +29,107 @@ Ref items_of(PyObject* state) {
 
 }  // namespace
 
+// ValueError when a production body names the end symbol: no collection can tell the end of
+// the input from that symbol.
+bool refuse_end_in_bodies(GrammarObject* g) {
+    PyObject* by_symbol = g->_productions_by_symbol;
+    PyObject* end = g->_end_symbol;
+    if (!by_symbol || !PyDict_Check(by_symbol) || !end || end == Py_None) return true;
+    Ref hb = Ref::borrow(by_symbol), he = Ref::borrow(end);
+    Ref values = Ref::steal(PyDict_Values(by_symbol));
+    if (!values) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+        Ref prods = Ref::steal(PySequence_List(PyList_GET_ITEM(values.get(), i)));
+        if (!prods) return false;
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(prods.get()); ++j) {
+            PyObject* p = PyList_GET_ITEM(prods.get(), j);
+            if (!PyObject_TypeCheck(p, cls.grammar.Production)) continue;
+            auto* po = reinterpret_cast<ProductionObject*>(p);
+            PyObject* body = po->_production;
+            if (!body || !PyList_Check(body)) continue;
+            Ref hbody = Ref::borrow(body);
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(body); ++k) {
+                Ref x = Ref::borrow(PyList_GET_ITEM(body, k));
+                int eq = PyObject_RichCompareBool(x.get(), end, Py_EQ);
+                if (eq < 0) return false;
+                if (eq) {
+                    PyObject* head = po->_head ? po->_head : Py_None;
+                    PyErr_Format(PyExc_ValueError, "a body of %R names the end symbol %R; no table can be built for it",
+                                 PyObject_TypeCheck(head, cls.types.Symbol)
+                                     ? reinterpret_cast<SymbolObject*>(head)->_symbol : head,
+                                 reinterpret_cast<SymbolObject*>(end)->_symbol);
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// The symbols of an item, head first.
+Ref item_symbols(PyObject* item) {
+    LR0ItemObject* o = as_item(item);
+    Ref out = Ref::steal(PyList_New(0));
+    if (!out || PyList_Append(out.get(), o->_head ? o->_head : Py_None) < 0) return Ref();
+    for (PyObject* side : {o->_left, o->_right})
+        if (side && PyList_Check(side) && PyList_SetSlice(out.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, side) < 0)
+            return Ref();
+    return out;
+}
+
+Ref symbol_word(PyObject* s) {
+    if (!PyObject_TypeCheck(s, cls.types.Symbol)) return Ref::steal(PyObject_Repr(s));
+    auto* so = reinterpret_cast<SymbolObject*>(s);
+    return Ref::steal(PyUnicode_FromFormat("%R (%s)", so->_symbol, so->_is_terminal ? "terminal" : "nonterminal"));
+}
+
+// ValueError for two different item sets whose identity texts coincide: they would be taken
+// for one state. Names an item text both sets hold for different items, and the first two
+// symbols in which those items differ.
+bool refuse_coinciding(PyObject* known, PyObject* fresh) {
+    Ref a = Ref::steal(PySequence_List(reinterpret_cast<LR0StateObject*>(known)->_items));
+    Ref b = a ? Ref::steal(PySequence_List(reinterpret_cast<LR0StateObject*>(fresh)->_items)) : Ref();
+    if (!b) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a.get()); ++i) {
+        PyObject* x = PyList_GET_ITEM(a.get(), i);
+        int in = PySequence_Contains(b.get(), x);
+        if (in < 0) return false;
+        if (in) continue;
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(b.get()); ++j) {
+            PyObject* y = PyList_GET_ITEM(b.get(), j);
+            Ref tx = Ref::steal(PyObject_Str(x)), ty = tx ? Ref::steal(PyObject_Str(y)) : Ref();
+            if (!ty) return false;
+            int same = PyObject_RichCompareBool(tx.get(), ty.get(), Py_EQ);
+            if (same < 0) return false;
+            if (!same) continue;
+            int eq = PyObject_RichCompareBool(x, y, Py_EQ);
+            if (eq < 0) return false;
+            if (eq) continue;
+            Ref sx = item_symbols(x), sy = sx ? item_symbols(y) : Ref();
+            if (!sy) return false;
+            Py_ssize_t n = std::min(PyList_GET_SIZE(sx.get()), PyList_GET_SIZE(sy.get()));
+            Py_ssize_t k = 0;
+            for (; k < n; ++k) {
+                int e = PyObject_RichCompareBool(PyList_GET_ITEM(sx.get(), k), PyList_GET_ITEM(sy.get(), k), Py_EQ);
+                if (e < 0) return false;
+                if (!e) break;
+            }
+            PyObject* u = k < PyList_GET_SIZE(sx.get()) ? PyList_GET_ITEM(sx.get(), k) : Py_None;
+            PyObject* w = k < PyList_GET_SIZE(sy.get()) ? PyList_GET_ITEM(sy.get(), k) : Py_None;
+            Ref wu = symbol_word(u), ww = wu ? symbol_word(w) : Ref();
+            if (!ww) return false;
+            PyErr_Format(PyExc_ValueError,
+                         "two different item sets share one identity: the item text %R stands for different items, "
+                         "over the symbols %U and %U; give the symbols distinct texts",
+                         tx.get(), wu.get(), ww.get());
+            return false;
+        }
+    }
+    PyErr_Format(PyExc_ValueError, "two different item sets share the identity %R; give the symbols distinct texts",
+                 reinterpret_cast<LR0StateObject*>(known)->_id);
+    return false;
+}
+
 // The collection, with the targets of its gotos. Gotos are formed only for the symbols that
 // stand after a dot (the others give empty sets), and a kernel already met is not closed and
 // hashed again: the closure of a kernel is fixed within one call.
@@ -38,6 +139,7 @@ bool canonical(Variant v, GrammarObject* g, Collection& out) {
     Ref augmented = Ref::steal(reinterpret_cast<PyObject*>(grammar_eps.augment_grammar(g)));
     if (!augmented) return false;
     auto* aug = reinterpret_cast<GrammarObject*>(augmented.get());
+    if (!refuse_end_in_bodies(g)) return false;
     Ref left = Ref::steal(PyList_New(0));
     Ref right = Ref::steal(PyList_New(1));
     if (!left || !right) return false;
@@ -151,6 +253,13 @@ bool canonical(Variant v, GrammarObject* g, Collection& out) {
                 PyObject* same = PyDict_GetItemWithError(by_value.get(), state.get());
                 if (!same && PyErr_Occurred()) return false;
                 if (same) {
+                    int eq = PyObject_RichCompareBool(reinterpret_cast<LR0StateObject*>(same)->_items,
+                                                      reinterpret_cast<LR0StateObject*>(state.get())->_items, Py_EQ);
+                    if (eq < 0) return false;
+                    if (!eq) {
+                        refuse_coinciding(same, state.get());
+                        return false;
+                    }
                     target = same;
                 } else {
                     if (PySet_Add(result.get(), state.get()) < 0 ||
@@ -294,9 +403,23 @@ bool write_shift(Variant v, PyObject* go, PyObject* action, PyObject* state, PyO
     return value && PyDict_SetItem(action, key.get(), value.get()) == 0;
 }
 
-bool write_accept(PyObject* action, PyObject* state, PyObject* end) {
+// The ACCEPT entry on the end symbol. A REDUCE already there is a shift/reduce conflict, as
+// a REDUCE written after the ACCEPT is: the outcome must not hang on the order of the items.
+bool write_accept(Variant v, PyObject* action, PyObject* state, PyObject* end) {
     Ref key = Ref::steal(PyTuple_Pack(2, state, end));
-    Ref value = key ? pair("ACCEPT", Py_None) : Ref();
+    if (!key) return false;
+    PyObject* existing;
+    if (!lookup(action, key.get(), &existing)) return false;
+    if (existing) {
+        Ref held = Ref::borrow(existing);
+        int differs = kind_differs(PyTuple_GET_ITEM(existing, 0), "REDUCE");
+        if (differs < 0) return false;
+        if (!differs) {
+            raise_conflict(conflict_sr[v], state, end, Py_None, PyTuple_GET_ITEM(existing, 1));
+            return false;
+        }
+    }
+    Ref value = pair("ACCEPT", Py_None);
     return value && PyDict_SetItem(action, key.get(), value.get()) == 0;
 }
 
@@ -338,7 +461,7 @@ PyObject* lr_tables(Variant v, GrammarObject* g) {
             int is_nt = PySequence_Contains(nts, o->_head);
             if (is_nt < 0) return nullptr;
             if (!is_nt) {
-                if (!write_accept(action.get(), state, g->_end_symbol ? g->_end_symbol : Py_None)) return nullptr;
+                if (!write_accept(v, action.get(), state, g->_end_symbol ? g->_end_symbol : Py_None)) return nullptr;
                 continue;
             }
             if (v == LR1) {
@@ -378,6 +501,8 @@ bool write_lalr_shift(PyObject* go, PyObject* action, PyObject* state, PyObject*
 bool write_lalr_reduce(PyObject* action, PyObject* state, PyObject* symbol, PyObject* production) {
     return write_reduce(LALR, action, state, symbol, production);
 }
-bool write_lalr_accept(PyObject* action, PyObject* state, PyObject* end) { return write_accept(action, state, end); }
+bool write_lalr_accept(PyObject* action, PyObject* state, PyObject* end) {
+    return write_accept(LALR, action, state, end);
+}
 
 }  // namespace stelmark
