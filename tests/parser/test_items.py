@@ -95,6 +95,20 @@ class LR0ItemTest(unittest.TestCase):
         self.assertFalse(LR1Item(S, [], [a], end) == LALRItem(S, [], [a]))
         self.assertFalse(LALRItem(S, [], [a]) == LR1Item(S, [], [a], end))
 
+    def test_script_subclass_never_equals_items_with_lookaheads(self):
+        # Against a subclass the interpreter asks the subclass's equality, not LR1Item's.
+        class Core(LR0Item):
+            pass
+
+        core = Core(S, [], [a])
+        self.assertTrue(core == LR0Item(S, [], [a]) and LR0Item(S, [], [a]) == core)
+        for other in (LR1Item(S, [], [a], end), LALRItem(S, [], [a]), type("Sub", (LR1Item,), {})(S, [], [a], end)):
+            with self.subTest(cls=type(other).__name__):
+                self.assertFalse(core == other)
+                self.assertFalse(other == core)
+                self.assertTrue(core != other and other != core)
+                self.assertEqual(len({core, other}), 2)
+
     def test_argument_errors(self):
         class Surrogate(Symbol):
             def __str__(self):
@@ -121,6 +135,30 @@ class LR0ItemTest(unittest.TestCase):
                 with self.assertRaises(exc) as cm:
                     LR0Item(*args, **kwargs)
                 if text is not None:
+                    self.assertEqual(str(cm.exception), text)
+
+    def test_elements_are_checked_before_texts_are_joined(self):
+        # LR0Item checks both sides before joining; LR1Item and LALRItem check and join the
+        # left side before they look at the right one.
+        nameless = Symbol.__new__(Symbol)
+        no_text = "sequence item 0: expected str instance, NoneType found"
+        cannot = "Cannot convert int to " + SYMBOL
+        makers = [
+            (LR0Item, lambda l, r: LR0Item(S, l, r)),
+            (LR1Item, lambda l, r: LR1Item(S, l, r, end)),
+            (LALRItem, lambda l, r: LALRItem(S, l, r)),
+        ]
+        for cls, make in makers:
+            cases = [
+                (([nameless, 1], []), cannot),
+                (([], [nameless, 1]), cannot),
+                (([nameless], [1]), cannot if cls is LR0Item else no_text),
+                (([nameless], [a]), no_text),
+            ]
+            for (left, right), text in cases:
+                with self.subTest(cls=cls.__name__, left=left, right=right):
+                    with self.assertRaises(TypeError) as cm:
+                        make(left, right)
                     self.assertEqual(str(cm.exception), text)
 
     def test_symbol_subclasses_and_their_text_forms(self):
@@ -359,6 +397,83 @@ class LALRItemTest(unittest.TestCase):
 
         with self.assertRaisesRegex(ValueError, "no text"):
             LALRItem(S, [], [a], {Bad()})
+
+
+class ScriptCodeTest(unittest.TestCase):
+    """Script code that re-initialises the very objects an operation is reading."""
+
+    KINDS = [(LR0Item, ()), (LR1Item, (end,)), (LALRItem, ({end},))]
+
+    def test_symbol_equality_reinitialising_the_compared_items(self):
+        # The symbol's equality drops the field being compared (a two-element side or a
+        # lookahead set) while the comparison walks it.
+        compared = []
+
+        class Sly(Symbol):
+            def __eq__(self, other):
+                while compared:
+                    item, extra = compared.pop()
+                    type(item).__init__(item, Symbol("q" * 40), [Symbol("r" * 40)], [], *extra)
+                return Symbol.__eq__(self, other)
+
+            __hash__ = Symbol.__hash__
+
+        def sly(text, terminal=False):
+            return Sly(text, terminal)
+
+        cases = [
+            (LR0Item, lambda: (sly("S"), [E], [a]), ()),
+            (LR0Item, lambda: (S, [sly("E"), sly("F")], [a]), ()),
+            (LR0Item, lambda: (S, [E], [sly("a", True), sly("b", True)]), ()),
+            (LR1Item, lambda: (S, [sly("E"), sly("F")], [a], end), (end,)),
+            (LR1Item, lambda: (S, [E], [a], sly("$", True)), (end,)),
+            (LALRItem, lambda: (S, [E, sly("F")], [a], {end}), ({end},)),
+            (LALRItem, lambda: (S, [E], [a], {sly("$", True), sly("%", True)}), ({end},)),
+        ]
+        for cls, args, extra in cases:
+            with self.subTest(cls=cls.__name__, args=args()):
+                x, y = cls(*args()), cls(*args())
+                compared[:] = [(x, extra), (y, extra)]
+                self.assertIs(x == y, True)
+                self.assertEqual(x.left, [Symbol("r" * 40)])
+
+    def test_item_text_reinitialising_other_items_and_the_state(self):
+        state = LR0State.__new__(LR0State)
+        others = [LR0Item(Symbol("x" * 30 + str(n)), [], []) for n in range(6)]
+
+        class Busy(LR0Item):
+            def __str__(self):
+                for n, other in enumerate(others):
+                    other.__init__(Symbol("y" * 30 + str(n)), [], [])
+                state.__init__(set(), 9)
+                return "busy"
+
+        items = {Busy(S, [], [a]), *others}
+        state.__init__(items, 3)
+        self.assertEqual((len(state.id), state.index, len(state.items)), (64, 3, 7))
+
+    def test_text_forms_reinitialising_the_item_under_construction(self):
+        for cls, extra in self.KINDS:
+            item = cls.__new__(cls)
+
+            class Shown(Symbol):
+                def __str__(self):
+                    cls.__init__(item, Symbol("q" * 40), [Symbol("r" * 40)], [], *extra)
+                    return "shown"
+
+                __repr__ = __str__
+                __hash__ = Symbol.__hash__
+
+            suffix = {LR0Item: "", LR1Item: " ($)", LALRItem: " {$}"}[cls]
+            cases = [((Shown("S"), [E], [a], *extra), "shown -> E ◦ a" + suffix)]
+            if cls is LR1Item:
+                cases.append(((S, [E], [a], Shown("$", True)), "S -> E ◦ a (shown)"))
+            if cls is LALRItem:
+                cases.append(((S, [E], [a], {Shown("$", True), a}), "S -> E ◦ a {a, shown}"))
+            for args, text in cases:
+                with self.subTest(cls=cls.__name__, text=text):
+                    item.__init__(*args)
+                    self.assertEqual((item.id, item.left, hash(item)), (text, [E], hash32(text)))
 
 
 class ModuleTest(unittest.TestCase):

@@ -52,9 +52,21 @@ PyObject* item_repr(PyObject* o) { return PyObject_Str(o); }
 
 Py_hash_t item_hash(PyObject* o) { return native::py_hash(as_item(o)->_hash); }
 
+// The library class an item's class derives from, past any script subclasses: LR0Item,
+// LR1Item or LALRItem.
+PyTypeObject* library_class(PyTypeObject* t) {
+    while (t->tp_flags & Py_TPFLAGS_HEAPTYPE) t = t->tp_base;
+    return t;
+}
+
+// Items of different library classes are never equal. The interpreter asks LR1Item's and
+// LALRItem's own equality first only against a plain LR0Item; against a script subclass of
+// LR0Item it asks this one, which must not then compare an LR(1) item by its core alone.
 PyObject* item_richcompare(PyObject* a, PyObject* b, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-    int eq = PyObject_TypeCheck(b, &LR0ItemType) ? core_equal(a, b) : 0;
+    int eq = 0;
+    if (PyObject_TypeCheck(b, &LR0ItemType) && library_class(Py_TYPE(a)) == library_class(Py_TYPE(b)))
+        eq = core_equal(a, b);
     return equality_result(eq, op);
 }
 

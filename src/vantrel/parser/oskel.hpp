@@ -63,14 +63,20 @@ inline LR0StateObject* as_state(PyObject* o) { return reinterpret_cast<LR0StateO
 // A field for reading: None stands in for one the collector already cleared.
 inline PyObject* field(PyObject* f) { return f ? f : Py_None; }
 
-// Appends the texts of a side, joined by blanks. `list` is the item's own new list, which no
-// script can reach, so it is walked without holding its elements.
+// Checks that every element of a side is a Symbol (all of them, before any text is read).
+inline bool check_side(PyObject* list, PyTypeObject* symbol) {
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list); i < n; ++i)
+        if (!native::element_is(PyList_GET_ITEM(list, i), symbol)) return false;
+    return true;
+}
+
+// Checks a side, then appends the texts of its symbols joined by blanks. `list` is the item's
+// own new list, which no script can reach, so it is walked without holding its elements.
 inline bool append_side(std::string& out, PyObject* list, PyTypeObject* symbol) {
+    if (!check_side(list, symbol)) return false;
     Py_ssize_t n = PyList_GET_SIZE(list);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* s = PyList_GET_ITEM(list, i);
-        if (!native::element_is(s, symbol)) return false;
-        PyObject* text = reinterpret_cast<SymbolObject*>(s)->_symbol;
+        PyObject* text = reinterpret_cast<SymbolObject*>(PyList_GET_ITEM(list, i))->_symbol;
         if (!text || !PyUnicode_Check(text)) {
             // What joining the texts says about a symbol without one.
             PyErr_Format(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found", i,
@@ -94,13 +100,6 @@ inline PyObject* copy_side(PyObject* o) {
         return list;
     }
     return PySequence_List(o);
-}
-
-// Only the element check of a side (the texts are joined later).
-inline bool check_side(PyObject* list, PyTypeObject* symbol) {
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list); i < n; ++i)
-        if (!native::element_is(PyList_GET_ITEM(list, i), symbol)) return false;
-    return true;
 }
 
 // str(o) (or repr(o)) as UTF-8. A Symbol whose class keeps the built-in text form gives its
