@@ -27,19 +27,20 @@ PyObject* current_body(Strategy*, PyObject*) { return abstract_op(); }
 PyObject* reset_body(Strategy*) { return abstract_op(); }
 
 // The selector of the node's exact class; the default one for classes without an entry.
+// The class is held: a metaclass's __eq__, run by the look-up, may re-class the node.
 PyObject* get_selector_body(Strategy* self, PyObject* ast) {
-    PyObject* key = reinterpret_cast<PyObject*>(Py_TYPE(ast));
+    Ref key = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(ast)));
     Ref selectors = held(self->_selectors);
     if (!selectors) {
         native::err_none_iterable();
         return nullptr;
     }
-    Ref found = Ref::borrow(PyDict_GetItemWithError(selectors.get(), key));
+    Ref found = Ref::borrow(PyDict_GetItemWithError(selectors.get(), key.get()));
     if (!found) {
         if (PyErr_Occurred()) return nullptr;
         Ref fallback = held(self->_default_selector);
         if (!fallback) {
-            native::err_key(key);
+            native::err_key(key.get());
             return nullptr;
         }
         found = std::move(fallback);

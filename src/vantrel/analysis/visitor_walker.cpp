@@ -50,7 +50,9 @@ PyObject* walk_body(Walker* self, PyObject* ast) {
             native::err_none_iterable();
             return nullptr;
         }
-        Ref visitor = Ref::borrow(PyDict_GetItemWithError(visitors.get(), reinterpret_cast<PyObject*>(Py_TYPE(node.get()))));
+        // The class is held: a metaclass's __eq__, run by the look-up, may re-class the node.
+        Ref key = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(node.get())));
+        Ref visitor = Ref::borrow(PyDict_GetItemWithError(visitors.get(), key.get()));
         if (!visitor) {
             if (PyErr_Occurred()) return nullptr;
             visitor = held(self->_default_visitor);
@@ -65,7 +67,7 @@ PyObject* walk_body(Walker* self, PyObject* ast) {
     Ref s = strategy_of(self, "reset");
     if (!s) return nullptr;
     auto* strategy = as<TraversalStrategyObject>(s.get());
-    return strategy->ops->reset(strategy);
+    return native::result_discard(Ref::steal(strategy->ops->reset(strategy)));
 }
 
 PyObject* store_visitor(Walker* self, PyObject* ast_type, PyObject* visitor) {
