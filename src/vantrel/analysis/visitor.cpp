@@ -74,6 +74,31 @@ bool check_callback_signature(PyObject* callback, const char* method_name, PyObj
     return true;
 }
 
+int find_by_class(PyObject* registry, PyObject* node, PyObject* const& default_field, Ref* found, Ref* key) {
+    // The class is held: a metaclass's __eq__, run by the look-up, may re-class the node.
+    *key = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(node)));
+    Ref entries = held(registry);
+    if (!entries) {
+        native::err_none_iterable();
+        return -1;
+    }
+    *found = Ref::borrow(PyDict_GetItemWithError(entries.get(), key->get()));
+    if (*found) return 1;
+    if (PyErr_Occurred()) return -1;
+    *found = held(default_field);
+    return *found ? 1 : 0;
+}
+
+PyObject* store_entry(PyObject* registry, PyObject* key, PyObject* value) {
+    Ref entries = held(registry);
+    if (!entries) {
+        native::err_none_subscript();
+        return nullptr;
+    }
+    if (PyDict_SetItem(entries.get(), key, value) < 0) return nullptr;
+    return native::none_ref();
+}
+
 namespace {
 
 int exec_visitor(PyObject* module) {

@@ -176,6 +176,14 @@ PyObject* check_context_type(PyObject* context_type, PyObject* context);
 // otherwise TypeError `message` followed by the text form of `required`.
 bool check_callback_signature(PyObject* callback, const char* method_name, PyObject* required, const char* message);
 
+// The registries of strategies and walkers, dicts keyed by exact node class (None before the
+// constructor ran). `find_by_class`: the entry for the class of `node`, else the default
+// (re-read after the look-up, which may run a metaclass's __eq__); 1 found, 0 neither (with
+// `*key` set to the class), -1 error. `store_entry`: registry[key] := value.
+int find_by_class(PyObject* registry, PyObject* node, PyObject* const& default_field, native::Ref* found,
+                  native::Ref* key);
+PyObject* store_entry(PyObject* registry, PyObject* key, PyObject* value);
+
 template <class T>
 T* as(PyObject* o) { return reinterpret_cast<T*>(o); }
 

@@ -28,21 +28,12 @@ PyObject* reset_body(Strategy*) { return abstract_op(); }
 
 // The selector of the node's exact class; the default one for classes without an entry.
 PyObject* get_selector_body(Strategy* self, PyObject* ast) {
-    PyObject* key = reinterpret_cast<PyObject*>(Py_TYPE(ast));
-    Ref selectors = held(self->_selectors);
-    if (!selectors) {
-        native::err_none_iterable();
+    Ref found, key;
+    int r = find_by_class(self->_selectors, ast, self->_default_selector, &found, &key);
+    if (r < 0) return nullptr;
+    if (r == 0) {
+        native::err_key(key.get());
         return nullptr;
-    }
-    Ref found = Ref::borrow(PyDict_GetItemWithError(selectors.get(), key));
-    if (!found) {
-        if (PyErr_Occurred()) return nullptr;
-        Ref fallback = held(self->_default_selector);
-        if (!fallback) {
-            native::err_key(key);
-            return nullptr;
-        }
-        found = std::move(fallback);
     }
     // The unchecked registrations store whatever they are given.
     if (!native::element_is(found.get(), &ASTChildrenSelectorType, true)) return nullptr;
@@ -50,13 +41,7 @@ PyObject* get_selector_body(Strategy* self, PyObject* ast) {
 }
 
 PyObject* store_selector(Strategy* self, PyObject* ast_type, PyObject* selector) {
-    Ref selectors = held(self->_selectors);
-    if (!selectors) {
-        native::err_none_subscript();
-        return nullptr;
-    }
-    if (PyDict_SetItem(selectors.get(), ast_type, selector) < 0) return nullptr;
-    return native::none_ref();
+    return store_entry(self->_selectors, ast_type, selector);
 }
 
 PyObject* store_default_selector(Strategy* self, PyObject* selector) {

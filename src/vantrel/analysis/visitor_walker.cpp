@@ -45,17 +45,10 @@ PyObject* walk_body(Walker* self, PyObject* ast) {
         Ref node = Ref::steal(strategy->ops->current(strategy, context.get()));
         if (!node) return nullptr;
 
-        Ref visitors = held(self->_visitors);
-        if (!visitors) {
-            native::err_none_iterable();
-            return nullptr;
-        }
-        Ref visitor = Ref::borrow(PyDict_GetItemWithError(visitors.get(), reinterpret_cast<PyObject*>(Py_TYPE(node.get()))));
-        if (!visitor) {
-            if (PyErr_Occurred()) return nullptr;
-            visitor = held(self->_default_visitor);
-            if (!visitor) continue;
-        }
+        Ref visitor, key;
+        int found = find_by_class(self->_visitors, node.get(), self->_default_visitor, &visitor, &key);
+        if (found < 0) return nullptr;
+        if (!found) continue;
         // The unchecked registrations store whatever they are given.
         if (!native::element_is(visitor.get(), &ASTVisitorType)) return nullptr;
         auto* v = as<ASTVisitorObject>(visitor.get());
@@ -65,17 +58,11 @@ PyObject* walk_body(Walker* self, PyObject* ast) {
     Ref s = strategy_of(self, "reset");
     if (!s) return nullptr;
     auto* strategy = as<TraversalStrategyObject>(s.get());
-    return strategy->ops->reset(strategy);
+    return native::result_discard(Ref::steal(strategy->ops->reset(strategy)));
 }
 
 PyObject* store_visitor(Walker* self, PyObject* ast_type, PyObject* visitor) {
-    Ref visitors = held(self->_visitors);
-    if (!visitors) {
-        native::err_none_subscript();
-        return nullptr;
-    }
-    if (PyDict_SetItem(visitors.get(), ast_type, visitor) < 0) return nullptr;
-    return native::none_ref();
+    return store_entry(self->_visitors, ast_type, visitor);
 }
 
 PyObject* store_default_visitor(Walker* self, PyObject* visitor) {
