@@ -92,8 +92,9 @@ PyObject* build_new_state_slot(AutomatonObject* self, PyObject* state, PyObject*
                                PyObject* current_states) {
     if (!ready(self)) return nullptr;
     if (!native::element_is(state, &StateType) || !native::element_is(target_table, TableType)) return nullptr;
-    PyObject* target = reinterpret_cast<TableObject*>(target_table)->_table;
-    if (!target || !PyDict_Check(target)) {
+    // Held: script code (an override, a symbol's __eq__) runs below and may replace fields.
+    Ref target = Ref::borrow(reinterpret_cast<TableObject*>(target_table)->_table);
+    if (!target || !PyDict_Check(target.get())) {
         native::err_none_subscript();
         return nullptr;
     }
@@ -109,7 +110,6 @@ PyObject* build_new_state_slot(AutomatonObject* self, PyObject* state, PyObject*
     if (alphabet_symbols(self, &symbols) < 0) return nullptr;
     Ref members = Ref::steal(PySequence_List(as_state(state)->_value));
     if (!members) return nullptr;
-    PyObject* table = table_dict(self);
     const NFAOps* ops = nfa_ops_of(self);
     for (const Ref& sym : symbols) {
         Ref succ = Ref::steal(PySet_New(nullptr));
@@ -119,7 +119,10 @@ PyObject* build_new_state_slot(AutomatonObject* self, PyObject* state, PyObject*
             if (!native::element_is(m, &StateType)) return nullptr;
             Ref key = Ref::steal(PyTuple_Pack(2, state_id(m), sym.get()));
             if (!key) return nullptr;
-            int has = PyDict_Contains(table, key.get());
+            // Read afresh each time: the overrides called below may re-initialise the automaton.
+            if (!ready(self)) return nullptr;
+            Ref table = Ref::borrow(table_dict(self));
+            int has = PyDict_Contains(table.get(), key.get());
             if (has < 0) return nullptr;
             if (!has) continue;
             Ref n = Ref::steal(ops->base.next(self, m, sym.get()));
@@ -139,15 +142,15 @@ PyObject* build_new_state_slot(AutomatonObject* self, PyObject* state, PyObject*
         if (!n) return nullptr;
         Ref key = Ref::steal(PyTuple_Pack(2, state_id(state), sym.get()));
         if (!key) return nullptr;
-        int has = PyDict_Contains(target, key.get());
-        if (has < 0 || (!has && PyDict_SetItem(target, key.get(), state_id(n.get())) < 0)) return nullptr;
-        PyObject* seen = PyDict_GetItemWithError(known.get(), state_id(n.get()));
+        int has = PyDict_Contains(target.get(), key.get());
+        if (has < 0 || (!has && PyDict_SetItem(target.get(), key.get(), state_id(n.get())) < 0)) return nullptr;
+        Ref seen = Ref::borrow(PyDict_GetItemWithError(known.get(), state_id(n.get())));
         if (!seen) {
             if (PyErr_Occurred()) return nullptr;
             return n.release();
         }
         // Joined ids are ambiguous ({"A", "B"} and {"AB"}): one id must not stand for two sets.
-        int same = PyObject_RichCompareBool(as_state(seen)->_value, as_state(n.get())->_value, Py_EQ);
+        int same = PyObject_RichCompareBool(as_state(seen.get())->_value, as_state(n.get())->_value, Py_EQ);
         if (same < 0) return nullptr;
         if (!same) {
             PyErr_Format(PyExc_ValueError,

@@ -56,7 +56,9 @@ namespace {
 // subclass supplies its own `next` or `closure`.
 PyObject* subsets_by_passes(AutomatonObject* self) {
     const NFAOps* ops = nfa_ops_of(self);
-    Ref start_closure = Ref::steal(closure_of(self, self->_start_state));
+    // The overrides may re-initialise the automaton: what is read before them is held.
+    Ref start = Ref::borrow(self->_start_state);
+    Ref start_closure = Ref::steal(closure_of(self, start.get()));
     if (!start_closure) return nullptr;
     Ref s0 = Ref::steal(ops->_build_state(self, start_closure.get()));
     Ref table = Ref::steal(new_table());
@@ -75,7 +77,9 @@ PyObject* subsets_by_passes(AutomatonObject* self) {
             break;
         }
     }
-    return create_dfa(found.get(), table.get(), state_id(s0.get()), self->_alphabet);
+    if (!ready(self)) return nullptr;
+    Ref alphabet = Ref::borrow(self->_alphabet);
+    return create_dfa(found.get(), table.get(), state_id(s0.get()), alphabet.get());
 }
 
 class SubsetConstruction {
@@ -85,10 +89,14 @@ public:
     PyObject* run() {
         // The start's closure goes through the memo as the procedure asks for it, so later
         // calls find it there.
-        Ref memo = Ref::steal(closure_of(a_, a_->_start_state));
+        // Everything read from the automaton is held: a symbol's or an id's __hash__ and
+        // __eq__, or a replaced `sha256`, are script code that may re-initialise it.
+        start_ = Ref::borrow(a_->_start_state);
+        alphabet_ = Ref::borrow(a_->_alphabet);
+        Ref memo = Ref::steal(closure_of(a_, start_.get()));
         if (!memo) return nullptr;
         if (!index_states() || !index_symbols() || !index_transitions()) return nullptr;
-        int start = index_of(state_id(a_->_start_state));
+        int start = index_of(state_id(start_.get()));
         if (start == -2) return nullptr;
         std::vector<int> first;
         if (start >= 0) {
@@ -97,7 +105,7 @@ public:
             first = *c;
         } else {
             // A start that is not among the states (only through direct writes).
-            PyErr_SetObject(PyExc_KeyError, state_id(a_->_start_state));
+            PyErr_SetObject(PyExc_KeyError, state_id(start_.get()));
             return nullptr;
         }
         found_ = Ref::steal(PySet_New(nullptr));
@@ -118,7 +126,7 @@ public:
             }
             if (step > 0 && !insert(step - 1)) return nullptr;
         }
-        return create_dfa(found_.get(), table_.get(), state_id(subsets_[s0].state.get()), a_->_alphabet);
+        return create_dfa(found_.get(), table_.get(), state_id(subsets_[s0].state.get()), alphabet_.get());
     }
 
 private:
@@ -132,9 +140,11 @@ private:
     bool index_states() {
         ids_index_ = Ref::steal(PyDict_New());
         if (!ids_index_) return false;
+        Ref states = Ref::borrow(a_->_states_by_id);
         Py_ssize_t pos = 0;
         PyObject *id, *state;
-        while (PyDict_Next(a_->_states_by_id, &pos, &id, &state)) {
+        while (PyDict_Next(states.get(), &pos, &id, &state)) {
+            Ref hold_id = Ref::borrow(id), hold_state = Ref::borrow(state);
             if (!native::element_is(state, &StateType)) return false;
             Ref num = Ref::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(states_.size())));
             if (!num || PyDict_SetItem(ids_index_.get(), id, num.get()) < 0) return false;
@@ -181,12 +191,13 @@ private:
 
     bool index_transitions() {
         delta_.assign(static_cast<size_t>(n_) * k_, -1);
-        PyObject* table = table_dict(a_);
+        Ref table = Ref::borrow(table_dict(a_));
         if (!table) return false;
         Py_ssize_t pos = 0;
         PyObject *key, *target;
-        while (PyDict_Next(table, &pos, &key, &target)) {
+        while (PyDict_Next(table.get(), &pos, &key, &target)) {
             if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) continue;
+            Ref hold_key = Ref::borrow(key), hold_target = Ref::borrow(target);
             int from = index_of(PyTuple_GET_ITEM(key, 0));
             if (from == -2) return false;
             if (from < 0) continue;
@@ -406,7 +417,7 @@ private:
     std::vector<Ref> states_, ids_, symbols_, missing_;
     std::vector<std::string_view> texts_;
     std::vector<int> rank_, by_rank_, delta_;
-    Ref ids_index_, symbols_index_;
+    Ref start_, alphabet_, ids_index_, symbols_index_;
     // closures (Tarjan)
     std::vector<std::vector<int>> closures_, eps_;
     std::vector<bool> closed_, on_stack_;
@@ -429,19 +440,23 @@ PyObject* to_deterministic_body(AutomatonObject* self) {
     native::GcPause pause;  // many new objects, no cycles among them
     if (PyDict_GET_SIZE(self->_epsilons) == 0) {
         // Nothing to determinise: the same states, transitions and start, detached.
+        // Held: copying a state may call a replaced `sha256`, which may re-initialise us.
+        Ref own = Ref::borrow(self->_states_by_id), source = Ref::borrow(table_dict(self));
+        Ref start = Ref::borrow(self->_start_state), alphabet = Ref::borrow(self->_alphabet);
         Ref states = Ref::steal(PySet_New(nullptr));
-        if (!states) return nullptr;
+        if (!states || !source) return nullptr;
         Py_ssize_t pos = 0;
         PyObject *id, *state;
-        while (PyDict_Next(self->_states_by_id, &pos, &id, &state)) {
+        while (PyDict_Next(own.get(), &pos, &id, &state)) {
             if (!native::element_is(state, &StateType)) return nullptr;
+            Ref hold = Ref::borrow(state);
             Ref copy = Ref::steal(state_copy(state));
             if (!copy || PySet_Add(states.get(), copy.get()) < 0) return nullptr;
         }
         Ref table = Ref::steal(new_table());
-        if (!table || PyDict_Update(reinterpret_cast<TableObject*>(table.get())->_table, table_dict(self)) < 0)
+        if (!table || PyDict_Update(reinterpret_cast<TableObject*>(table.get())->_table, source.get()) < 0)
             return nullptr;
-        return create_dfa(states.get(), table.get(), state_id(self->_start_state), self->_alphabet);
+        return create_dfa(states.get(), table.get(), state_id(start.get()), alphabet.get());
     }
     std::vector<Ref> symbols;
     if (alphabet_symbols(self, &symbols) < 0) return nullptr;
