@@ -4,6 +4,7 @@ import ctypes
 import random
 import unittest
 
+from tests.lexer import dravel_reference as reference
 from tests.lexer.dravel_native import Kind, field, ignore_dfa, lexer, run_dfa, scan, slot, symbol_of, words_dfa
 from tests.lexer.test_dravel_scan import random_dfa
 from vantrel.automaton.automaton import DFA, State
@@ -45,7 +46,8 @@ def steps(lx, text, calls):
         ignore = field(lx, "_ignore")
         out.append((more, t and (t.text, t.type, t.symbol, t.start_position, t.end_position),
                     field(lx, "_text_position_pointer"), field(lx, "_line"), field(lx, "_column"),
-                    field(lx, "_text_readed"), lx.dfa.current_state.id, ignore.current_state.id))
+                    field(lx, "_text_readed"), lx.dfa.current_state.id, reference.is_stuck(lx.dfa),
+                    ignore.current_state.id, reference.is_stuck(ignore)))
         if not more:
             return out, list(calls)
 

@@ -219,29 +219,13 @@ Step scan_one(BaseLexerObject* self, bool may_drop) {
     const DFAOps* dops = dfa_ops_of(d);
     const DFAOps* iops = dfa_ops_of(ig);
 
-    // The compiled scan, when what it was compiled from still stands: checked here, once
-    // per step; nothing below runs script code before the token's symbol is asked for.
-    ScanPlan* plan = self->scan_plan;
-    bool fast = false, fast_kind = false;
-    if (plan && !plan->busy) {
-        plan->busy = true;
-        int r = 0;
-        if (!plan->dfa.current_for(d)) {
-            plan->kinds_ready = false;
-            r = plan->dfa.compile(d);
-        }
-        if (r == 0 && !plan->ignore.current_for(ig)) r = plan->ignore.compile(ig);
-        if (r == 0 && plan->dfa.usable && !plan->kinds_current(self)) r = plan->compile_kinds(self);
-        plan->busy = false;
-        if (r < 0) return Step::failed;
-        fast = plan->dfa.usable && plan->ignore.usable && plan->fault_ok;
-        fast_kind = fast && self->ops->_get_token == get_token_body;
-    }
-    Ref table = !fast && walks_by_table(self, d) ? Ref::borrow(self->_dfa_transition_function) : Ref();
+    // Our own DFA class resets as its table says; a script's subclass is asked.
+    const bool exact_d = Py_IS_TYPE(dfa.get(), automata.DFA), exact_ig = Py_IS_TYPE(ignore.get(), automata.DFA);
+    Ref table = walks_by_table(self, d) ? Ref::borrow(self->_dfa_transition_function) : Ref();
 
     native::assign_borrowed(self->_current_token, Py_None);
     native::assign_borrowed(self->_text_readed, NATIVE_STR(""));
-    if (reset(d, fast) < 0) return Step::failed;
+    if (reset(d, exact_d) < 0) return Step::failed;
     Ref last = Ref::borrow(d->_current_state);
 
     while (self->_current_token == Py_None) {
@@ -258,8 +242,26 @@ Step scan_one(BaseLexerObject* self, bool may_drop) {
             PyErr_SetString(PyExc_IndexError, "string index out of range");
             return Step::failed;
         }
+        // The compiled scan, when what it was compiled from still stands: checked once per
+        // lexeme; nothing below runs script code before the token's symbol is asked for.
+        ScanPlan* plan = self->scan_plan;
+        bool fast = false, fast_kind = false;
+        if (plan && !plan->busy && exact_d && exact_ig && d != ig) {
+            plan->busy = true;
+            int r = 0;
+            if (!plan->dfa.current_for(d)) {
+                plan->kinds_ready = false;
+                r = plan->dfa.compile(d);
+            }
+            if (r == 0 && !plan->ignore.current_for(ig)) r = plan->ignore.compile(ig);
+            if (r == 0 && plan->dfa.usable && !plan->kinds_current(self)) r = plan->compile_kinds(self);
+            plan->busy = false;
+            if (r < 0) return Step::failed;
+            fast = plan->dfa.usable && plan->ignore.usable && plan->fault_ok;
+            fast_kind = fast && self->ops->_get_token == get_token_body;
+        }
         const Py_ssize_t start = pos;
-        if (reset(ig, fast) < 0) return Step::failed;
+        if (reset(ig, exact_ig) < 0) return Step::failed;
         const int kind = PyUnicode_KIND(text.get());
         const void* data = PyUnicode_DATA(text.get());
         int32_t last_index = -1;
@@ -373,7 +375,7 @@ Step scan_one(BaseLexerObject* self, bool may_drop) {
                     // Nobody can see this token: skip it, moving on exactly as for it.
                     Ref taken = Ref::borrow(invalid ? readed.get() : self->_text_readed);
                     if (advance(self, taken.get(), !alone) < 0) return Step::failed;
-                    if (invalid && restart(self, d, &last, fast) < 0) return Step::failed;
+                    if (invalid && restart(self, d, &last, exact_d) < 0) return Step::failed;
                     return Step::dropped;
                 }
                 // The Token constructor's class test passes for a kind whose class was tested
@@ -397,7 +399,7 @@ Step scan_one(BaseLexerObject* self, bool may_drop) {
         native::assign_borrowed(self->_current_token, token.get());
         if (token.get() == Py_None) {
             self->_column += 1;
-            if (restart(self, d, &last, fast) < 0) return Step::failed;
+            if (restart(self, d, &last, exact_d) < 0) return Step::failed;
             continue;
         }
         auto* t = reinterpret_cast<TokenObject*>(token.get());
@@ -412,7 +414,7 @@ Step scan_one(BaseLexerObject* self, bool may_drop) {
             if (advance(self, taken.get(), !alone) < 0) return Step::failed;
         } else {
             Ref token_text = Ref::borrow(t->_text ? t->_text : Py_None);
-            if (advance(self, token_text.get(), !alone) < 0 || restart(self, d, &last, fast) < 0) return Step::failed;
+            if (advance(self, token_text.get(), !alone) < 0 || restart(self, d, &last, exact_d) < 0) return Step::failed;
         }
     }
     return self->_current_token != Py_None ? Step::found : Step::none;
