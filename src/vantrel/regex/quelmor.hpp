@@ -1,0 +1,323 @@
+// vantrel.regex.quelmor: the regular-expression language. Its grammar symbols, the regex
+// syntax tree with each node's automaton, the reductors that build the tree, the validation
+// walk, and the three entry points from which the regex engine builds its shared walker,
+// lexer and parser.
+#pragma once
+#include "native/native.hpp"
+#include "vantrel/common/types.hpp"
+#include "vantrel/analysis/context.hpp"
+#include "vantrel/analysis/visitor.hpp"
+#include "vantrel/lexer/dravel.hpp"
+#include "vantrel/parser/parser.hpp"
+
+inline constexpr const char* kQuelmorModule = "vantrel.regex.quelmor";
+
+// ---- syntax tree ----
+
+// Operation table of RegexAST: AST's, then the automaton translation (internal, no script
+// override). CharSetExplicitAST appends `_add_char`.
+struct RegexASTOps {
+    ASTOps base;
+    PyObject* (*_get_automaton)(ASTObject* self);  // 1: DFA or NFA
+};
+
+struct CharSetExplicitASTOps {
+    RegexASTOps base;
+    int (*_add_char)(ASTObject* self, PyObject* ch);  // 2: 0, or -1 with an exception set
+};
+
+// Object fields are None until the constructor ran.
+struct RegexASTObject {
+    ASTObject base;
+};
+
+struct CharASTObject {
+    RegexASTObject base;
+    PyObject* _char;  // str or None
+};
+
+struct RegexBinaryASTObject {
+    RegexASTObject base;
+    PyObject* _left;   // RegexAST
+    PyObject* _right;  // RegexAST
+};
+
+struct OrASTObject {
+    RegexBinaryASTObject base;
+};
+
+struct ConcatenationASTObject {
+    RegexASTObject base;
+    PyObject* _sequence;  // list of RegexAST (the very list given) or None
+};
+
+struct ConstantRegexASTObject {
+    RegexASTObject base;
+    PyObject* _re;  // str or None: the predefined class's token text
+};
+
+struct RegexUnaryASTObject {
+    RegexASTObject base;
+    PyObject* _regex;  // RegexAST or None
+};
+
+struct KleeneStarASTObject {
+    RegexUnaryASTObject base;
+};
+struct PositiveClosureASTObject {
+    RegexUnaryASTObject base;
+};
+struct OptionalASTObject {
+    RegexUnaryASTObject base;
+};
+
+// A plain CharSetAST links two parts of a bracket set's contents.
+struct CharSetASTObject {
+    RegexASTObject base;
+    PyObject* _next;       // CharSetAST or None
+    PyObject* _preceding;  // CharSetAST or None
+};
+
+struct CharSetExplicitASTObject {
+    CharSetASTObject base;
+    PyObject* _char_set;  // set of str (the node's own, handed out live)
+};
+
+struct CharRangeASTObject {
+    CharSetASTObject base;
+    PyObject* _left;   // CharAST
+    PyObject* _right;  // CharAST
+};
+
+struct ComplementCharSetASTObject {
+    CharSetASTObject base;
+    PyObject* _char_set;  // CharSetAST or None
+};
+
+struct RepeatPatternASTObject {
+    RegexASTObject base;
+    PyObject* _min;    // StringAST
+    PyObject* _max;    // StringAST
+    PyObject* _regex;  // RegexAST or None
+};
+
+// The text of a repetition bound; an AST but no RegexAST.
+struct StringASTObject {
+    ASTObject base;
+    PyObject* _string;  // str
+};
+
+// ---- validation walk ----
+
+struct RegexContextObject {
+    ContextObject base;
+    PyObject* _runtime_errors;  // list of RuntimeError
+    PyObject* _values;          // dict node -> the record added last for it
+};
+
+struct RegexASTChildrenSelectorObject {
+    ASTChildrenSelectorObject base;
+};
+
+struct RepeatPatternASTVisitorObject {
+    ASTVisitorObject base;
+};
+
+namespace quelmor_detail {
+struct SeenIndex;  // private: identities of the nodes in `_seen`
+}
+
+struct PostOrderStrategyObject {
+    TraversalStrategyObject base;
+    PyObject* _stack;  // list of nodes still to return; the last is the top
+    PyObject* _seen;   // list of expanded nodes, in order of expansion
+    quelmor_detail::SeenIndex* seen_index;  // private: null until the first expansion
+};
+
+// ---- entry points ----
+
+// Each returns a new reference, or NULL with an exception set. Every call builds new objects.
+using QuelmorWalkerFn = PyObject*();                // (ASTWalker, RegexContext)
+using QuelmorLexerFn = BaseLexerObject*();          // initialised BaseLexer for regex text
+using QuelmorParserFn = BottomUpParserObject*();    // LALR(1) parser of the regex grammar
+
+inline constexpr const char* kQuelmorWalkerSig = "PyObject *(void)";
+inline constexpr const char* kQuelmorLexerSig = "BaseLexerObject *(void)";
+inline constexpr const char* kQuelmorParserSig = "BottomUpParserObject *(void)";
+
+struct QuelmorEntryPoints {
+    QuelmorWalkerFn* get_regex_ast_walker = nullptr;
+    QuelmorLexerFn* build_regex_lexer = nullptr;
+    QuelmorParserFn* build_quelmor = nullptr;
+
+    int bind() {
+        using native::bind_entry_point;
+        if (bind_entry_point(kQuelmorModule, "_get_regex_ast_walker", kQuelmorWalkerSig, &get_regex_ast_walker) < 0)
+            return -1;
+        if (bind_entry_point(kQuelmorModule, "_build_regex_lexer", kQuelmorLexerSig, &build_regex_lexer) < 0)
+            return -1;
+        return bind_entry_point(kQuelmorModule, "_build_quelmor", kQuelmorParserSig, &build_quelmor);
+    }
+};
+
+// The classes of `quelmor`, imported with the layout check.
+struct QuelmorClasses {
+    PyTypeObject* RegexAST = nullptr;
+    PyTypeObject* CharAST = nullptr;
+    PyTypeObject* RegexBinaryAST = nullptr;
+    PyTypeObject* ConcatenationAST = nullptr;
+    PyTypeObject* OrAST = nullptr;
+    PyTypeObject* ConstantRegexAST = nullptr;
+    PyTypeObject* RegexUnaryAST = nullptr;
+    PyTypeObject* KleeneStarAST = nullptr;
+    PyTypeObject* PositiveClosureAST = nullptr;
+    PyTypeObject* OptionalAST = nullptr;
+    PyTypeObject* CharSetAST = nullptr;
+    PyTypeObject* CharSetExplicitAST = nullptr;
+    PyTypeObject* CharRangeAST = nullptr;
+    PyTypeObject* ComplementCharSetAST = nullptr;
+    PyTypeObject* RepeatPatternAST = nullptr;
+    PyTypeObject* StringAST = nullptr;
+    PyTypeObject* RegexContext = nullptr;
+    PyTypeObject* RegexASTChildrenSelector = nullptr;
+    PyTypeObject* RepeatPatternASTVisitor = nullptr;
+    PyTypeObject* PostOrderStrategy = nullptr;
+
+    int import() {
+        struct Entry {
+            PyTypeObject** slot;
+            const char* name;
+            size_t size;
+        } entries[] = {
+            {&RegexAST, "RegexAST", sizeof(RegexASTObject)},
+            {&CharAST, "CharAST", sizeof(CharASTObject)},
+            {&RegexBinaryAST, "RegexBinaryAST", sizeof(RegexBinaryASTObject)},
+            {&ConcatenationAST, "ConcatenationAST", sizeof(ConcatenationASTObject)},
+            {&OrAST, "OrAST", sizeof(OrASTObject)},
+            {&ConstantRegexAST, "ConstantRegexAST", sizeof(ConstantRegexASTObject)},
+            {&RegexUnaryAST, "RegexUnaryAST", sizeof(RegexUnaryASTObject)},
+            {&KleeneStarAST, "KleeneStarAST", sizeof(KleeneStarASTObject)},
+            {&PositiveClosureAST, "PositiveClosureAST", sizeof(PositiveClosureASTObject)},
+            {&OptionalAST, "OptionalAST", sizeof(OptionalASTObject)},
+            {&CharSetAST, "CharSetAST", sizeof(CharSetASTObject)},
+            {&CharSetExplicitAST, "CharSetExplicitAST", sizeof(CharSetExplicitASTObject)},
+            {&CharRangeAST, "CharRangeAST", sizeof(CharRangeASTObject)},
+            {&ComplementCharSetAST, "ComplementCharSetAST", sizeof(ComplementCharSetASTObject)},
+            {&RepeatPatternAST, "RepeatPatternAST", sizeof(RepeatPatternASTObject)},
+            {&StringAST, "StringAST", sizeof(StringASTObject)},
+            {&RegexContext, "RegexContext", sizeof(RegexContextObject)},
+            {&RegexASTChildrenSelector, "RegexASTChildrenSelector", sizeof(RegexASTChildrenSelectorObject)},
+            {&RepeatPatternASTVisitor, "RepeatPatternASTVisitor", sizeof(RepeatPatternASTVisitorObject)},
+            {&PostOrderStrategy, "PostOrderStrategy", sizeof(PostOrderStrategyObject)},
+        };
+        for (auto& e : entries)
+            if (!(*e.slot = native::import_type(kQuelmorModule, e.name, e.size))) return -1;
+        return 0;
+    }
+};
+
+#ifdef VANTREL_QUELMOR_MODULE
+// Shared between the module's own source files only.
+#include "vantrel/automaton/automaton.hpp"
+#include "vantrel/common/table.hpp"
+#include "vantrel/grammar/grammar.hpp"
+#include "vantrel/parser/stelmark.hpp"
+#include <initializer_list>
+
+namespace quelmor_detail {
+
+using native::Ref;
+using Args = PyObject* const*;
+inline constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+extern TypesClasses types;
+extern AutomatonClasses automata;
+extern GrammarClasses grammars;
+extern ContextClasses contexts;
+extern VisitorClasses visitors;
+extern DravelClasses dravel;
+extern PyTypeObject* TableType;
+
+// Bound entry points of `automaton` and `stelmark`.
+extern AutomatonFn1 get_word_automaton;
+extern AutomatonFn1 automaton_union;
+extern WordsWithValueFn get_words_automaton_with_value;
+extern AutomatonClosureFn automaton_closure;
+extern AutomatonFn2 automaton_concatenation;
+extern StelmarkBuildAttributedFn* build_merrow_from_attributed;
+
+// The module's namespace (the module lives as long as the process).
+extern PyObject* module_dict;
+
+extern PyTypeObject RegexASTType, CharASTType, RegexBinaryASTType, ConcatenationASTType, OrASTType,
+    ConstantRegexASTType, RegexUnaryASTType, KleeneStarASTType, PositiveClosureASTType, OptionalASTType,
+    CharSetASTType, CharSetExplicitASTType, CharRangeASTType, ComplementCharSetASTType, RepeatPatternASTType,
+    StringASTType, RegexContextType, RegexASTChildrenSelectorType, RepeatPatternASTVisitorType,
+    PostOrderStrategyType;
+
+// A name of the module's namespace, read at each use (scripts may rebind it); NameError
+// when it is missing.
+Ref global(PyObject* name);
+
+template <class T>
+T* as(PyObject* o) { return reinterpret_cast<T*>(o); }
+inline PyObject* obj(void* o) { return reinterpret_cast<PyObject*>(o); }
+// A new list of the given objects.
+inline PyObject* list_of(std::initializer_list<PyObject*> items) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) PyList_SET_ITEM(list, i++, Py_NewRef(item));
+    return list;
+}
+
+// A field for reading: None stands in for one the collector already cleared.
+inline PyObject* field(PyObject* f) { return f ? f : Py_None; }
+
+// ---- nodes (quelmor_nodes.cpp) ----
+
+// Node construction from C values, as the reductors do: the class's own constructor steps
+// with its checks. Each returns a new node or NULL.
+PyObject* new_char(PyObject* ch, const int32_t* span);
+PyObject* new_concatenation(PyObject* sequence, PyObject* symbol, const int32_t* span);
+PyObject* new_or(PyObject* left, PyObject* right);
+PyObject* new_constant(PyObject* re, const int32_t* span);
+PyObject* new_closure(PyTypeObject* type, PyObject* regex, const int32_t* span);
+PyObject* new_char_set(PyObject* symbol, const int32_t* span);
+PyObject* new_explicit_set(const int32_t* span);
+PyObject* new_range(PyObject* left, PyObject* right);
+PyObject* new_complement(PyObject* char_set, const int32_t* span);
+PyObject* new_repeat(PyObject* regex, PyObject* min, PyObject* max, const int32_t* span);
+PyObject* new_string(PyObject* string, int32_t line, int32_t column);
+
+inline const RegexASTOps* regex_ops(PyObject* node) {
+    return reinterpret_cast<const RegexASTOps*>(as<ASTObject>(node)->ops);
+}
+
+int ready_nodes(PyObject* module);
+
+// ---- automata (quelmor_automata.cpp) ----
+
+// Node kinds, as the translation tells them apart.
+enum class Kind { Abstract, Char, Constant, Explicit, Range, Complement, Chain, Or, Concatenation, Star, Plus,
+                  Optional, Repeat };
+
+// The `_get_automaton` slot of each kind.
+PyObject* get_automaton_abstract(ASTObject* self);
+template <Kind K>
+PyObject* get_automaton(ASTObject* self);
+
+// The most copied states a repetition may build.
+inline constexpr long long kMaxRepeatStates = 100000;
+
+// ---- reductors, walk, builders ----
+int add_reductors(PyObject* module);
+int ready_walk(PyObject* module);
+PyObject* get_regex_ast_walker();
+BaseLexerObject* build_regex_lexer();
+BottomUpParserObject* build_quelmor();
+// A module function whose annotations resolve in the module's namespace.
+int add_module_function(PyObject* module, const native::FunctionSpec* spec);
+
+}  // namespace quelmor_detail
+#endif
