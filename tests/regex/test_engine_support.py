@@ -23,6 +23,14 @@ def entry_point(name):
     return fn
 
 
+def fresh_walker():
+    """A new regex walker and context pair, as the module made its own at load."""
+    from vantrel.regex import quelmor
+    capsule = quelmor.__entry_points__["_get_regex_ast_walker"]
+    address = _pointer(capsule, _name(capsule))
+    return ctypes.PYFUNCTYPE(ctypes.py_object)(address)()
+
+
 def words(alphabet, n):
     """Every word over `alphabet` of length 0 to n."""
     for k in range(n + 1):

@@ -11,10 +11,8 @@ ParserClasses parsers;
 DravelClasses dravel;
 ContextClasses contexts;
 VisitorClasses visitors;
-#ifdef ENGINE_HAS_QUELMOR
 QuelmorClasses quelmor;
 QuelmorEntryPoints quelmor_entries;
-#endif
 PyTypeObject* TableClass = nullptr;
 GrammarEntryPoints grammar_entries;
 native::Sha256 sha256;
@@ -133,17 +131,12 @@ int ready_exception_type() {
 
 // ---- RegexEngine ----
 
-#ifdef ENGINE_HAS_QUELMOR
 PyObject* py_build_regex_parser(PyObject* const*) {
     return reinterpret_cast<PyObject*>(quelmor_entries.build_quelmor());
 }
 PyObject* py_build_regex_lexer(PyObject* const*) {
     return reinterpret_cast<PyObject*>(quelmor_entries.build_regex_lexer());
 }
-#else
-PyObject* py_build_regex_parser(PyObject* const*) { PyErr_SetNone(PyExc_NotImplementedError); return nullptr; }
-PyObject* py_build_regex_lexer(PyObject* const*) { PyErr_SetNone(PyExc_NotImplementedError); return nullptr; }
-#endif
 
 PyObject* py_parse(PyObject* const* a) { return native::check_str(a[0], "re", true) ? parse(a[0]) : nullptr; }
 
@@ -223,10 +216,7 @@ const native::EntryPoint entry_points[] = {
 int import_classes() {
     if (!(TableClass = native::import_type(kTableModule, "Table", sizeof(TableObject)))) return -1;
     return automata.import() < 0 || types.import() < 0 || grammars.import() < 0 || parsers.import() < 0 ||
-                   dravel.import() < 0 || contexts.import() < 0 || visitors.import() < 0
-#ifdef ENGINE_HAS_QUELMOR
-                   || quelmor.import() < 0
-#endif
+                   dravel.import() < 0 || contexts.import() < 0 || visitors.import() < 0 || quelmor.import() < 0
                ? -1
                : 0;
 }
@@ -263,14 +253,10 @@ int exec_engine(PyObject* module) {
     if (ready_engine_type() < 0 || ready_exception_type() < 0 || native::add_type(module, &RegexEngineType) < 0 ||
         native::add_type(module, &RegexParsingExceptionType) < 0)
         return -1;
-    if (import_classes() < 0 || grammar_entries.bind_regular() < 0) return -1;
-#ifdef ENGINE_HAS_QUELMOR
-    if (quelmor_entries.bind() < 0) return -1;
-#endif
+    if (import_classes() < 0 || grammar_entries.bind_regular() < 0 || quelmor_entries.bind() < 0) return -1;
     if (native::import_names(module, "vantrel.regex.enums", {"ReTokenType"}) < 0 || sha256.bind(module) < 0)
         return -1;
 
-#ifdef ENGINE_HAS_QUELMOR
     Ref walker, context;
     Ref pair = Ref::steal(quelmor_entries.get_regex_ast_walker());
     if (!pair || unpack_pair(pair.get(), &walker, &context) < 0) return -1;
@@ -280,10 +266,6 @@ int exec_engine(PyObject* module) {
     if (add_object(module, "parser", reinterpret_cast<PyObject*>(quelmor_entries.build_quelmor())) < 0) return -1;
     if (add_object(module, "lexer", reinterpret_cast<PyObject*>(quelmor_entries.build_regex_lexer())) < 0)
         return -1;
-#else
-    (void)unpack_pair;
-    (void)add_object;
-#endif
 
     for (const native::FunctionSpec& spec : static_methods)
         if (native::add_static_method(&RegexEngineType, kEngineModule, &spec) < 0) return -1;

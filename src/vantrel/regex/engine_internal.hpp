@@ -10,10 +10,7 @@
 #include "vantrel/grammar/grammar.hpp"
 #include "vantrel/lexer/dravel.hpp"
 #include "vantrel/parser/parser.hpp"
-#if __has_include("vantrel/regex/quelmor.hpp")  // TEMPORARY until the regex syntax lands
 #include "vantrel/regex/quelmor.hpp"
-#define ENGINE_HAS_QUELMOR 1
-#endif
 
 namespace engine {
 
@@ -28,10 +25,8 @@ extern DravelClasses dravel;
 extern ContextClasses contexts;
 extern VisitorClasses visitors;
 extern PyTypeObject* TableClass;
-#ifdef ENGINE_HAS_QUELMOR
 extern QuelmorClasses quelmor;
 extern QuelmorEntryPoints quelmor_entries;
-#endif
 extern GrammarEntryPoints grammar_entries;
 extern native::Sha256 sha256;
 extern PyTypeObject RegexParsingExceptionType;

@@ -4,8 +4,6 @@
 
 namespace engine {
 
-#ifdef ENGINE_HAS_QUELMOR
-
 namespace {
 
 // The shared objects carry one compilation's state: one compilation at a time. Another
@@ -253,14 +251,5 @@ PyObject* parse(PyObject* re) {
     exclusive.leave();
     return result;
 }
-
-#else
-
-PyObject* parse(PyObject*) {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    return nullptr;
-}
-
-#endif
 
 }  // namespace engine
