@@ -24,6 +24,7 @@ namespace {
 PyObject* namespace_dict = nullptr;  // the module's dict, held for the process
 PyTypeObject* token_type = nullptr;  // vantrel.common.enums.TokenType
 PyObject* token_type_eq = nullptr;   // its own __eq__
+PyObject* token_type_hash = nullptr; // its own __hash__
 
 const LexerOps* ops_of(LexerObject* self) { return reinterpret_cast<const LexerOps*>(self->base.ops); }
 
@@ -48,6 +49,20 @@ int kinds_equal(PyObject* a, PyObject* b) {
     bool ma = compares_as_token_type(Py_TYPE(a)), mb = compares_as_token_type(Py_TYPE(b));
     if ((ma && (mb || b == Py_None)) || (mb && a == Py_None)) return 0;
     return PyObject_RichCompareBool(a, b, Py_EQ);
+}
+
+Py_hash_t kind_hash(PyObject* kind) {
+    if (!token_type_hash || _PyType_Lookup(Py_TYPE(kind), NATIVE_STR("__hash__")) != token_type_hash)
+        return PyObject_Hash(kind);
+    // TokenType hashes a member as its name, without the cost of calling script code.
+    Ref name = Ref::steal(PyObject_GetAttr(kind, NATIVE_STR("_name_")));
+    return name ? PyObject_Hash(name.get()) : -1;
+}
+
+PyObject* find_by_kind(PyObject* dict, PyObject* kind) {
+    Py_hash_t hash = kind_hash(kind);
+    if (hash == -1) return nullptr;
+    return _PyDict_GetItem_KnownHash(dict, kind, hash);
 }
 
 int is_invalid_text(PyObject* kind) { return PyObject_RichCompareBool(kind, NATIVE_STR("INVALID_TOKEN"), Py_EQ); }
@@ -353,6 +368,7 @@ int exec_lexer(PyObject* module) {
     }
     token_type = reinterpret_cast<PyTypeObject*>(tt.release());  // held for the process
     token_type_eq = Py_XNewRef(_PyType_Lookup(token_type, NATIVE_STR("__eq__")));
+    token_type_hash = Py_XNewRef(_PyType_Lookup(token_type, NATIVE_STR("__hash__")));
     return 0;
 }
 

@@ -37,6 +37,10 @@ inline native::Ref held(PyObject* field) { return native::Ref::borrow(field && f
 // equal only when identical, which is answered without running that script code.
 int kinds_equal(PyObject* a, PyObject* b);
 
+// `dict[kind]` as a borrowed value, NULL when absent (or with an error set). A member of an
+// enumeration that keeps TokenType's own `__hash__` is hashed without running it.
+PyObject* find_by_kind(PyObject* dict, PyObject* kind);
+
 // A kind equals the text "INVALID_TOKEN" (the scan's and the indentation step's test).
 int is_invalid_text(PyObject* kind);
 

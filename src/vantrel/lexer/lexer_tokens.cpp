@@ -18,7 +18,7 @@ PyObject* current_body(BaseLexerObject* b) {
 
     Ref rules = held(self->_rules);
     if (rules && PyDict_Check(rules.get())) {
-        PyObject* found = PyDict_GetItemWithError(rules.get(), kind.get());
+        PyObject* found = find_by_kind(rules.get(), kind.get());
         if (!found && PyErr_Occurred()) return nullptr;
         Ref set = Ref::borrow(found);
         if (set && !PyAnySet_Check(set.get())) {
