@@ -15,9 +15,10 @@ import re
 import statistics
 import sys
 import time
+import tracemalloc
 
+from bench_dravel import J  # the JSON token kinds
 from vantrel.automaton.automaton import DFA, State
-from vantrel.common.enums import TokenType
 from vantrel.common.types import Symbol
 from vantrel.lexer.dravel import BaseLexer
 
@@ -62,15 +63,6 @@ def re_tokenize(text):
 
 
 # ---- the JSON token kinds as hand-built DFAs for the BaseLexer ----
-
-
-class J(TokenType):
-    PUNCT = "PUNCT"
-    STRING = "STRING"
-    NUMBER = "NUMBER"
-    KEYWORD = "KEYWORD"
-    SPACE = "SPACE"
-    INVALID_TOKEN = "INVALID_TOKEN"
 
 
 PRINTABLE = "".join(chr(c) for c in range(32, 127))
@@ -126,13 +118,15 @@ def space_dfa(kind=J.SPACE):
     return Builder(kind, SPACES).build([("s", "w", SPACES), ("w", "w", SPACES)], ["w"])
 
 
-def json_base_lexer():
+def json_base_lexer(native_callback=False):
     symbols = {kind: Symbol(kind.name, True) for kind in J}
 
     def symbol(kind: J, text: str) -> Symbol:
         return symbols[kind]
 
-    lx = BaseLexer(symbol, space_dfa(None))
+    # `symbols.get(kind, text)` answers the same without running Python code: it shows what
+    # the symbol callback costs.
+    lx = BaseLexer(symbols.get, space_dfa(None), False) if native_callback else BaseLexer(symbol, space_dfa(None))
     lx[1, J.KEYWORD] = keyword_dfa()
     lx[2, J.PUNCT] = punct_dfa()
     lx[3, J.STRING] = string_dfa()
@@ -162,6 +156,16 @@ def make_re():
 @contender("BaseLexer")
 def make_base_lexer():
     lx = json_base_lexer()
+
+    def run(text):
+        lx.load_text(text)
+        return len(list(lx.tokens))
+    return run
+
+
+@contender("BaseLexer, C callback")
+def make_base_lexer_native_callback():
+    lx = json_base_lexer(native_callback=True)
 
     def run(text):
         lx.load_text(text)
@@ -237,6 +241,16 @@ def main():
         one = per["1-char tokens"][name][0] / per["1-char tokens"][name][1]
         hundred = per["100-char tokens"][name][0] / per["100-char tokens"][name][1]
         print(f"  {name:<22}{one * 1e9:8.0f} ns {hundred * 1e9:8.0f} ns  x{hundred / one:.2f}")
+
+    # Peak memory of one run (tracemalloc), beside the size of the text.
+    text = gen.make(1_000_000)
+    print(f"\n  peak memory of one run over {len(text):,} chars (tracemalloc):")
+    for name, run in runs.items():
+        tracemalloc.start()
+        run(text)
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        print(f"  {name:<22}{peak / 2 ** 20:8.1f} MB")
 
     # Linearity: ns per character over growing texts.
     print("\n  linearity, ns per character (median of 3):")
