@@ -141,14 +141,14 @@ class ScanStepTest(unittest.TestCase):
         self.assertEqual(str(cm.exception), "type_ must be a subclass of TokenType")
 
 
-def random_dfa(rnd, alphabet, kind, size):
-    """A DFA over `alphabet` with random transitions; accepting states hold `kind`."""
+def random_dfa(rnd, alphabet, kind, size, cls=DFA):
+    """A DFA (of class `cls`) over `alphabet` with random transitions; accepting states hold `kind`."""
     accepting = [rnd.random() < 0.4 for _ in range(size)]
 
     def state(i):
         return State(f"q{i}", kind if accepting[i] else None, accepting[i])
 
-    d = DFA("q0", None, set(alphabet))
+    d = cls("q0", None, set(alphabet))
     for i in range(size):
         for c in alphabet:
             if rnd.random() < 0.5:

@@ -12,9 +12,16 @@ class TokenType(enum.Enum):
     one another stay unequal, and hashing by name keeps them usable as dict keys.
     """
 
+    # Both run for every comparison and hash of a kind (dict and set keys, the lexers' tests),
+    # so the common cases come first: the same member, then a plain text.
     def __eq__(self, other):
         if self is other:
             return True
+        cls = type(other)
+        if cls is str:
+            return self._name_ == other
+        if cls is type(self):
+            return False  # what the fallback to identity would answer, without the detour
         # A text is compared with the name; members of other enumerations never match
         # (a str-based member is still a member, not a text).
         if isinstance(other, str) and not isinstance(other, enum.Enum):
@@ -22,6 +29,13 @@ class TokenType(enum.Enum):
         return NotImplemented
 
     def __ne__(self, other):
+        if self is other:
+            return False
+        cls = type(other)
+        if cls is str:
+            return self._name_ != other
+        if cls is type(self):
+            return True
         eq = self.__eq__(other)
         return eq if eq is NotImplemented else not eq
 

@@ -14,9 +14,13 @@ AutomatonClasses automata;
 PyTypeObject* TableClass = nullptr;
 AutomatonFn1 automaton_union = nullptr;
 
+PyObject* types_namespace = nullptr;
+
 namespace {
 PyObject* namespace_dict = nullptr;  // the module's dict, held for the process
 }
+
+PyObject* namespace_of_dravel() { return namespace_dict; }
 
 Ref global(PyObject* name) {
     PyObject* v = namespace_dict ? PyDict_GetItemWithError(namespace_dict, name) : nullptr;
@@ -247,7 +251,7 @@ int lexer_traverse(PyObject* o, visitproc visit, void* arg) {
 #define VISIT(f) Py_VISIT(self->f);
     LEXER_FIELDS(VISIT)
 #undef VISIT
-    return 0;
+    return self->scan_plan ? self->scan_plan->traverse(visit, arg) : 0;
 }
 
 int lexer_clear(PyObject* o) {
@@ -255,6 +259,7 @@ int lexer_clear(PyObject* o) {
 #define CLEAR(f) Py_CLEAR(self->f);
     LEXER_FIELDS(CLEAR)
 #undef CLEAR
+    drop_plan(self);
     return 0;
 }
 
@@ -334,6 +339,12 @@ int exec_dravel(PyObject* module) {
 
     if (!(TableClass = native::import_type(kTableModule, "Table", sizeof(TableObject)))) return -1;
     if (automata.import() < 0 || types.import() < 0) return -1;
+    Ref types_module = Ref::steal(PyImport_ImportModule(kTypesModule));
+    if (!types_module) return -1;
+    types_namespace = Py_NewRef(PyModule_GetDict(types_module.get()));  // held for the process
+    static const native::EntryPoint entry_points[] = {
+        native::entry("_scan_step", &scan_step, kSigDravelScanStep)};
+    if (native::publish_entry_points(module, entry_points, 1) < 0) return -1;
     if (native::bind_entry_point(kAutomatonModule, "_automaton_union", kSigAutomatonUnion, &automaton_union) < 0)
         return -1;
 

@@ -8,6 +8,9 @@
 inline constexpr const char* kDravelModule = "vantrel.lexer.dravel";
 
 struct BaseLexerObject;
+namespace dravel {
+struct ScanPlan;
+}
 
 // Operation table of BaseLexer, in slot order. Slots 0-6 are internal (no script override);
 // `initialize` and `load_text` reach a script subclass's override. Operations without a
@@ -45,7 +48,22 @@ struct BaseLexerObject {
     PyObject* _current_token;            // Token or None
     PyObject* _ignore;                   // DFA, the object given
     PyObject* _enum_type;                // token-kind enumeration class or None
+    // Not a field of the class: the scan compiled at `initialize` (integer transition tables,
+    // the winning kind per state, the priorities as they stood). Owned by dravel; NULL until
+    // the first successful `initialize`. Subclasses add their fields after it.
+    dravel::ScanPlan* scan_plan;
 };
+
+// The compiled scan step, for compiled subclasses (the public lexers). It runs BaseLexer's
+// own `_move_next` (not the table's) and gives 1 when `_current_token` holds a token, 0 at the
+// end of the text, -1 with an exception set. With `skip_ignored` it keeps stepping over the
+// tokens that the ignore automaton matches whole (its `_is_stuck` clear and its current state
+// accepting), as the `tokens` runs do; such tokens then cost no `Token` object (the symbol
+// callback is still asked, since it may observe them). Results, fields and exceptions are
+// exactly those of the step-by-step scan: a script override, a replaced automaton or a
+// changed transition table is detected once per token and then taken step by step.
+using DravelScanStep = int (*)(BaseLexerObject* self, int skip_ignored);
+inline constexpr const char* kSigDravelScanStep = "int (BaseLexerObject *, int skip_ignored)";
 
 // The classes of `dravel`, imported with the layout check, the operation table (slots reach
 // overrides) and the bodies table (BaseLexer's own operations, for subclasses that extend one).
@@ -55,6 +73,7 @@ struct DravelClasses {
     PyObject* LexerNotTokensProvidedException = nullptr;
     const BaseLexerOps* base_lexer_ops = nullptr;
     const BaseLexerOps* base_lexer_bodies = nullptr;
+    DravelScanStep scan_step = nullptr;  // entry point `_scan_step` (see above)
 
     int import() {
         using native::import_type;
@@ -67,7 +86,7 @@ struct DravelClasses {
         LexerNotTokensProvidedException = reinterpret_cast<PyObject*>(e);
         if (!(base_lexer_ops = static_cast<const BaseLexerOps*>(native::fetch_ops(BaseLexer)))) return -1;
         if (!(base_lexer_bodies = static_cast<const BaseLexerOps*>(native::fetch_bodies(BaseLexer)))) return -1;
-        return 0;
+        return native::bind_entry_point(kDravelModule, "_scan_step", kSigDravelScanStep, &scan_step);
     }
 
     // Runs BaseLexer's own constructor on `self`, as a subclass's constructor does first.

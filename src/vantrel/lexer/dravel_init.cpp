@@ -242,6 +242,7 @@ int initialize_body(BaseLexerObject* self) {
     }
     native::assign_borrowed(self->_dfa_transition_function,
                             reinterpret_cast<TableObject*>(m->_trans_func)->_table);
+    if (make_plan(self) < 0) return -1;
     self->_initialized = 1;
     return 0;
 }

@@ -1,11 +1,15 @@
 // What the files of `dravel` share.
 #pragma once
+#include <unordered_map>
+#include <vector>
 #include "vantrel/automaton/automaton.hpp"
 #include "vantrel/common/table.hpp"
 #include "vantrel/common/types.hpp"
 #include "vantrel/lexer/dravel.hpp"
 
 namespace dravel {
+
+using native::Ref;
 
 extern PyTypeObject BaseLexerType;
 extern PyObject* NotInitialized;     // LexerNotInitializedException
@@ -44,5 +48,75 @@ int load_text_body(BaseLexerObject* self, PyObject* text);
 
 // The `tokens` property.
 PyObject* new_token_run(BaseLexerObject* self);
+
+// The scan step shared by `_move_next`, the `tokens` runs and the exported `_scan_step`.
+int scan_step(BaseLexerObject* self, int skip_ignored);
+
+// ---- the compiled scan ----
+
+// A dict's modification stamp: every insertion, replacement and deletion changes it.
+uint64_t dict_stamp(PyObject* dict);
+
+// An exact `DFA` as integer tables: a dense row of 128 targets per state for the code points
+// below 128, a map for the others; -1 where there is no transition. It stays in force while
+// the automaton, its transition dict, its state dict and its start state are those it was
+// compiled from and neither dict was modified (checked once per token, not per character).
+struct CompiledDfa {
+    Ref automaton, table_obj, trans, states_dict, start_obj;
+    uint64_t trans_stamp = 0, states_stamp = 0;
+    bool usable = false;  // false: compiled from something irregular, walk step by step
+    std::vector<Ref> states;  // index -> State of the automaton
+    int32_t start = -1;
+    std::vector<int32_t> ascii;
+    std::unordered_map<uint64_t, int32_t> other;
+
+    // Compiles `a` (any automaton); -1 only on an interpreter error.
+    int compile(AutomatonObject* a);
+    // Whether `a` is the automaton compiled, unchanged since.
+    bool current_for(AutomatonObject* a) const;
+    int32_t next(int32_t s, Py_UCS4 c) const {
+        if (c < 128) return ascii[static_cast<size_t>(s) * 128 + c];
+        auto it = other.find((static_cast<uint64_t>(s) << 21) | c);
+        return it == other.end() ? -1 : it->second;
+    }
+    void clear();
+    int traverse(visitproc visit, void* arg) const;
+};
+
+// What a scan step decides per state of `_dfa`, worked out once.
+enum class KindMode : uint8_t { slow, kind, none };
+struct StateKind {
+    KindMode mode = KindMode::slow;  // slow: ask `_get_token`'s body
+    bool invalid = false;            // the kind compares equal to "INVALID_TOKEN"
+    Ref kind;
+};
+
+struct ScanPlan {
+    Ref priorities;  // `_priorites` as it stood at `initialize`: the scan reads only this
+    CompiledDfa dfa, ignore;
+    // Per state of `dfa`: the winning kind, valid for the fields and stamps below.
+    std::vector<StateKind> kinds;
+    bool kinds_ready = false;
+    Ref kinds_types_by_state, kinds_sorted, kinds_fault;
+    uint64_t kinds_stamp = 0, namespace_stamp = 0, types_namespace_stamp = 0;
+    Ref token_type;           // TokenType as bound in the namespace when the kinds were made
+    bool fast_token = false;  // `types` binds the same TokenType: a Token needs no class test
+    bool fault_ok = false;
+    int32_t fault = -1;       // index of the fault state in `dfa`, -1 for none
+    bool busy = false;        // compiling: script code (a kind's __eq__) may not use the plan
+
+    bool kinds_current(BaseLexerObject* self) const;
+    int compile_kinds(BaseLexerObject* self);
+    int traverse(visitproc visit, void* arg) const;
+};
+
+void drop_plan(BaseLexerObject* self);
+// Takes the priorities the scan reads at `initialize` and compiles the scan tables.
+int make_plan(BaseLexerObject* self);
+// The module dicts whose `TokenType` the scan and the `Token` constructor read.
+PyObject* namespace_of_dravel();
+extern PyObject* types_namespace;
+// A Token of the exact class, built without the constructor's call (same checks, same result).
+PyObject* new_token(PyObject* text, PyObject* kind, PyObject* symbol, int32_t line, int32_t column);
 
 }  // namespace dravel

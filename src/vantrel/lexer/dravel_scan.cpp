@@ -89,42 +89,143 @@ int advance(BaseLexerObject* self, PyObject* text, bool count_lines) {
     return 0;
 }
 
+// An automaton's reset; `exact` when it is exactly our DFA class, whose reset is just this.
+inline int reset(AutomatonObject* a, bool exact) {
+    if (!exact || !is_state(a->_start_state)) return a->ops->reset(a);
+    native::assign_borrowed(a->_current_state, a->_start_state);
+    a->_is_stuck = 0;
+    return 0;
+}
+
 // Back to the start state after an invalid or kind-less step.
-int restart(BaseLexerObject* self, AutomatonObject* d, Ref* last) {
+int restart(BaseLexerObject* self, AutomatonObject* d, Ref* last, bool exact = false) {
     native::assign_borrowed(self->_text_readed, NATIVE_STR(""));
-    if (d->ops->reset(d) < 0) return -1;
+    if (reset(d, exact) < 0) return -1;
     *last = Ref::borrow(d->_current_state);
     return 0;
+}
+
+// Token(text, kind, symbol, line, column), the constructor called.
+PyObject* make_token_call(PyObject* text, PyObject* kind, PyObject* symbol, int32_t line, int32_t column) {
+    Ref l = Ref::steal(PyLong_FromLong(line));
+    Ref c = Ref::steal(PyLong_FromLong(column));
+    if (!l || !c) return nullptr;
+    PyObject* args[] = {text, kind, symbol, l.get(), c.get()};
+    return PyObject_Vectorcall(reinterpret_cast<PyObject*>(types.Token), args, 5, nullptr);
 }
 
 PyObject* make_token(BaseLexerObject* self, PyObject* text, PyObject* kind) {
     Ref symbol = Ref::steal(self->ops->_get_symbol(self, kind, text));
     if (!symbol) return nullptr;
-    Ref line = Ref::steal(PyLong_FromLong(self->_line));
-    Ref column = Ref::steal(PyLong_FromLong(self->_column));
-    if (!line || !column) return nullptr;
-    PyObject* args[] = {text, kind, symbol.get(), line.get(), column.get()};
-    return PyObject_Vectorcall(reinterpret_cast<PyObject*>(types.Token), args, 5, nullptr);
+    return make_token_call(text, kind, symbol.get(), self->_line, self->_column);
 }
 
 }  // namespace
 
-int move_next_body(BaseLexerObject* self) {
+PyObject* new_token(PyObject* text, PyObject* kind, PyObject* symbol, int32_t line, int32_t column) {
+    int64_t end = int64_t(column) + PyUnicode_GET_LENGTH(text);
+    // Whatever the constructor would refuse is left to it, for its own message.
+    if (line < 0 || column < 0 || end <= column || end > INT32_MAX || !PyUnicode_CheckExact(text) ||
+        (symbol != Py_None && !PyObject_TypeCheck(symbol, types.Symbol)))
+        return make_token_call(text, kind, symbol, line, column);
+    static PyObject* no_args = PyTuple_New(0);
+    if (!no_args) return nullptr;
+    PyObject* o = types.Token->tp_new(types.Token, no_args, nullptr);
+    if (!o) return nullptr;
+    auto* t = reinterpret_cast<TokenObject*>(o);
+    native::assign_borrowed(t->base._symbol, symbol);
+    t->base._start_line = line;
+    t->base._start_column = column;
+    t->base._end_line = line;
+    t->base._end_column = static_cast<int32_t>(end);
+    t->base._is_error = 0;
+    native::assign_borrowed(t->_text, text);
+    native::assign_borrowed(t->_type, kind);
+    return o;
+}
+
+namespace {
+
+// The longest run from state `s` of the compiled DFA over the code units of `data` from
+// `pos`: it stops before a character without a transition (`stuck`) or one that leads into
+// the fault state. Returns the position reached; `s` becomes the last state taken.
+template <class Unit>
+Py_ssize_t run_compiled(const CompiledDfa& dfa, int32_t fault, const Unit* data, Py_ssize_t pos, Py_ssize_t len,
+                        int32_t& s, bool& stuck) {
+    const int32_t* ascii = dfa.ascii.data();
+    int32_t cur = s;
+    while (pos < len) {
+        Py_UCS4 c = data[pos];
+        int32_t t = c < 128 ? ascii[static_cast<size_t>(cur) * 128 + c] : dfa.next(cur, c);
+        if (t < 0) {
+            stuck = true;
+            break;
+        }
+        if (t == fault) break;
+        cur = t;
+        ++pos;
+    }
+    s = cur;
+    return pos;
+}
+
+// The ignore automaton walked over text[from, to) from its start, as its walk would: it stays
+// where it got stuck.
+void walk_compiled(const CompiledDfa& dfa, int kind, const void* data, Py_ssize_t from, Py_ssize_t to, int32_t& s,
+                   bool& stuck) {
+    for (Py_ssize_t i = from; i < to && !stuck; ++i) {
+        int32_t t = dfa.next(s, PyUnicode_READ(kind, data, i));
+        if (t < 0)
+            stuck = true;
+        else
+            s = t;
+    }
+}
+
+// Whether the ignore automaton stands where it matched the whole token.
+bool ignore_matched(BaseLexerObject* self) {
+    PyObject* ignore = self->_ignore;
+    if (!is_dfa(ignore)) return false;
+    AutomatonObject* ig = as_automaton(ignore);
+    return !ig->_is_stuck && is_state(ig->_current_state) && as_state(ig->_current_state)->_is_accept;
+}
+
+// The symbol of a kind the compiled scan decided, as `_get_symbol` gives it. A kind from the
+// plan is known to derive from TokenType while the namespace is unchanged.
+PyObject* symbol_of(BaseLexerObject* self, PyObject* kind, PyObject* text, bool class_known) {
+    if (self->ops->_get_symbol != get_symbol_body) return self->ops->_get_symbol(self, kind, text);
+    if (!class_known) return get_symbol_body(self, kind, text);
+    Ref fn = Ref::borrow(self->_get_symbol_function);
+    PyObject* args[] = {kind, text};
+    return native::result_instance(Ref::steal(PyObject_Vectorcall(fn.get(), args, 2, nullptr)), types.Symbol);
+}
+
+enum class Step { failed, found, none, dropped };
+
+// One `_move_next`. With `may_drop`, a token the ignore automaton matches whole is not built:
+// the step ends `dropped`, `_current_token` None, counters and automata as for the token.
+Step scan_one(BaseLexerObject* self, bool may_drop) {
     if (!self->_initialized) {
         PyErr_SetNone(NotInitialized);
-        return -1;
+        return Step::failed;
     }
-    if (!is_dfa(self->_dfa) || !is_dfa(self->_ignore)) return not_constructed(self);
+    if (!is_dfa(self->_dfa) || !is_dfa(self->_ignore)) {
+        not_constructed(self);
+        return Step::failed;
+    }
     Ref dfa = Ref::borrow(self->_dfa), ignore = Ref::borrow(self->_ignore);
     AutomatonObject* d = as_automaton(dfa.get());
     AutomatonObject* ig = as_automaton(ignore.get());
     const DFAOps* dops = dfa_ops_of(d);
     const DFAOps* iops = dfa_ops_of(ig);
+
+    // Our own DFA class resets as its table says; a script's subclass is asked.
+    const bool exact_d = Py_IS_TYPE(dfa.get(), automata.DFA), exact_ig = Py_IS_TYPE(ignore.get(), automata.DFA);
     Ref table = walks_by_table(self, d) ? Ref::borrow(self->_dfa_transition_function) : Ref();
 
     native::assign_borrowed(self->_current_token, Py_None);
     native::assign_borrowed(self->_text_readed, NATIVE_STR(""));
-    if (d->ops->reset(d) < 0) return -1;
+    if (reset(d, exact_d) < 0) return Step::failed;
     Ref last = Ref::borrow(d->_current_state);
 
     while (self->_current_token == Py_None) {
@@ -132,61 +233,102 @@ int move_next_body(BaseLexerObject* self) {
         if (!text || !PyUnicode_Check(text.get())) {
             PyErr_Format(PyExc_TypeError, "object of type '%.200s' has no len()",
                          text ? Py_TYPE(text.get())->tp_name : "NoneType");
-            return -1;
+            return Step::failed;
         }
         Py_ssize_t len = PyUnicode_GET_LENGTH(text.get());
         Py_ssize_t pos = self->_text_position_pointer;
         if (pos >= len) break;
         if (pos < 0) {
             PyErr_SetString(PyExc_IndexError, "string index out of range");
-            return -1;
+            return Step::failed;
+        }
+        // The compiled scan, when what it was compiled from still stands: checked once per
+        // lexeme; nothing below runs script code before the token's symbol is asked for.
+        ScanPlan* plan = self->scan_plan;
+        bool fast = false, fast_kind = false;
+        if (plan && !plan->busy && exact_d && exact_ig && d != ig) {
+            plan->busy = true;
+            int r = 0;
+            if (!plan->dfa.current_for(d)) {
+                plan->kinds_ready = false;
+                r = plan->dfa.compile(d);
+            }
+            if (r == 0 && !plan->ignore.current_for(ig)) r = plan->ignore.compile(ig);
+            if (r == 0 && plan->dfa.usable && !plan->kinds_current(self)) r = plan->compile_kinds(self);
+            plan->busy = false;
+            if (r < 0) return Step::failed;
+            fast = plan->dfa.usable && plan->ignore.usable && plan->fault_ok;
+            fast_kind = fast && self->ops->_get_token == get_token_body;
         }
         const Py_ssize_t start = pos;
-        if (ig->ops->reset(ig) < 0) return -1;
+        if (reset(ig, exact_ig) < 0) return Step::failed;
         const int kind = PyUnicode_KIND(text.get());
         const void* data = PyUnicode_DATA(text.get());
-        Ref fault = Ref::borrow(self->_fault_state);
-        PyObject* fault_id = is_state(fault.get()) ? as_state(fault.get())->_id : nullptr;
+        int32_t last_index = -1;
 
-        // The longest run along which the DFA neither gets stuck nor falls into the fault
-        // state; the character it stops on stays for the next step.
-        Ref ch = char_at(kind, data, pos);
-        bool failed = !ch;
-        while (!failed) {
-            if ((table ? walk_table(d, table.get(), ch.get()) : dops->walk(d, ch.get())) < 0) {
-                failed = true;
-                break;
-            }
-            if (d->_is_stuck) break;
-            if (fault_id) {
-                int at = stands_at(d, fault_id);
-                if (at < 0) {
+        if (fast) {
+            int32_t s = plan->dfa.start;
+            bool stuck = false;
+            if (kind == PyUnicode_1BYTE_KIND)
+                pos = run_compiled(plan->dfa, plan->fault, static_cast<const Py_UCS1*>(data), pos, len, s, stuck);
+            else if (kind == PyUnicode_2BYTE_KIND)
+                pos = run_compiled(plan->dfa, plan->fault, static_cast<const Py_UCS2*>(data), pos, len, s, stuck);
+            else
+                pos = run_compiled(plan->dfa, plan->fault, static_cast<const Py_UCS4*>(data), pos, len, s, stuck);
+            last_index = s;
+            d->_is_stuck = stuck;
+            int32_t is = plan->ignore.start;
+            bool istuck = false;
+            walk_compiled(plan->ignore, kind, data, start, pos == start ? pos + 1 : pos, is, istuck);
+            native::assign_borrowed(ig->_current_state, plan->ignore.states[static_cast<size_t>(is)].get());
+            ig->_is_stuck = istuck;
+            last = Ref::borrow(plan->dfa.states[static_cast<size_t>(s)].get());
+        } else {
+            // The longest run along which the DFA neither gets stuck nor falls into the fault
+            // state; the character it stops on stays for the next step.
+            Ref fault = Ref::borrow(self->_fault_state);
+            PyObject* fault_id = is_state(fault.get()) ? as_state(fault.get())->_id : nullptr;
+            Ref ch = char_at(kind, data, pos);
+            bool failed = !ch;
+            while (!failed) {
+                if ((table ? walk_table(d, table.get(), ch.get()) : dops->walk(d, ch.get())) < 0) {
                     failed = true;
                     break;
                 }
-                if (at) break;
+                if (d->_is_stuck) break;
+                if (fault_id) {
+                    int at = stands_at(d, fault_id);
+                    if (at < 0) {
+                        failed = true;
+                        break;
+                    }
+                    if (at) break;
+                }
+                if (iops->walk(ig, ch.get()) < 0) {
+                    failed = true;
+                    break;
+                }
+                last = Ref::borrow(d->_current_state);
+                ++pos;
+                if (pos >= len) break;
+                ch = char_at(kind, data, pos);
+                failed = !ch;
             }
-            if (iops->walk(ig, ch.get()) < 0) {
-                failed = true;
-                break;
+            if (failed) {
+                self->_text_position_pointer = static_cast<int32_t>(pos);
+                return Step::failed;
             }
-            last = Ref::borrow(d->_current_state);
-            ++pos;
-            if (pos >= len) break;
-            ch = char_at(kind, data, pos);
-            failed = !ch;
         }
         self->_text_position_pointer = static_cast<int32_t>(pos);
-        if (failed) return -1;
 
         bool alone = pos == start;
         Ref readed = Ref::steal(alone ? PyUnicode_Substring(text.get(), pos, pos + 1)
                                       : PyUnicode_Substring(text.get(), start, pos));
-        if (!readed) return -1;
+        if (!readed) return Step::failed;
         native::assign_borrowed(self->_text_readed, readed.get());
         if (alone) {
             // Not even the first character could be taken: it becomes a token by itself.
-            if (iops->walk(ig, readed.get()) < 0) return -1;
+            if (!fast && iops->walk(ig, readed.get()) < 0) return Step::failed;
             if (PyUnicode_READ(kind, data, pos) == '\n') {
                 self->_line += 1;
                 self->_column = 0;
@@ -195,33 +337,102 @@ int move_next_body(BaseLexerObject* self) {
         }
         native::assign_borrowed(d->_current_state, last.get());
 
-        Ref token = Ref::steal(self->ops->_get_token(self, readed.get(), self->_line, self->_column));
-        if (!token) return -1;
-        if (token.get() != Py_None && !PyObject_TypeCheck(token.get(), types.Token)) {
-            native::err_cannot_convert(token.get(), types.Token);
-            return -1;
+        // The token: its kind decided by the plan where it can, else by `_get_token`.
+        Ref token;
+        int invalid = -1;  // unknown: compare the token's kind
+        bool made = false;
+        if (fast_kind) {
+            Ref kind_obj;
+            bool class_known = false;
+            StateKind decided;
+            if (!as_state(last.get())->_is_accept) {
+                decided.mode = KindMode::kind;
+            } else {
+                const StateKind& k = plan->kinds[static_cast<size_t>(last_index)];
+                decided.mode = k.mode;
+                decided.invalid = k.invalid;
+                decided.kind = Ref::borrow(k.kind.get());
+                class_known = k.mode == KindMode::kind && plan->fast_token;
+            }
+            if (decided.mode == KindMode::none) {
+                token = Ref::none();
+                made = true;
+            } else if (decided.mode == KindMode::kind) {
+                if (decided.kind) {
+                    kind_obj = std::move(decided.kind);
+                    invalid = decided.invalid;
+                } else {
+                    kind_obj = Ref::steal(PyObject_GetAttr(self->_enum_type, NATIVE_STR("INVALID_TOKEN")));
+                    if (!kind_obj) return Step::failed;
+                }
+                Ref symbol = Ref::steal(symbol_of(self, kind_obj.get(), readed.get(), class_known));
+                if (!symbol) return Step::failed;
+                if (invalid < 0) {
+                    invalid = PyObject_RichCompareBool(kind_obj.get(), NATIVE_STR("INVALID_TOKEN"), Py_EQ);
+                    if (invalid < 0) return Step::failed;
+                }
+                if (may_drop && ignore_matched(self)) {
+                    // Nobody can see this token: skip it, moving on exactly as for it.
+                    Ref taken = Ref::borrow(invalid ? readed.get() : self->_text_readed);
+                    if (advance(self, taken.get(), !alone) < 0) return Step::failed;
+                    if (invalid && restart(self, d, &last, exact_d) < 0) return Step::failed;
+                    return Step::dropped;
+                }
+                // The Token constructor's class test passes for a kind whose class was tested
+                // against the TokenType that `types` binds too.
+                bool tested = plan->fast_token && (class_known || self->ops->_get_symbol == get_symbol_body);
+                token = Ref::steal(tested ? new_token(readed.get(), kind_obj.get(), symbol.get(), self->_line, self->_column)
+                                          : make_token_call(readed.get(), kind_obj.get(), symbol.get(), self->_line,
+                                                            self->_column));
+                if (!token) return Step::failed;
+                made = true;
+            }
+        }
+        if (!made) {
+            token = Ref::steal(self->ops->_get_token(self, readed.get(), self->_line, self->_column));
+            if (!token) return Step::failed;
+            if (token.get() != Py_None && !PyObject_TypeCheck(token.get(), types.Token)) {
+                native::err_cannot_convert(token.get(), types.Token);
+                return Step::failed;
+            }
         }
         native::assign_borrowed(self->_current_token, token.get());
         if (token.get() == Py_None) {
             self->_column += 1;
-            if (restart(self, d, &last) < 0) return -1;
+            if (restart(self, d, &last, exact_d) < 0) return Step::failed;
             continue;
         }
         auto* t = reinterpret_cast<TokenObject*>(token.get());
-        Ref type = Ref::borrow(t->_type ? t->_type : Py_None);
-        int invalid = PyObject_RichCompareBool(type.get(), NATIVE_STR("INVALID_TOKEN"), Py_EQ);
-        if (invalid < 0) return -1;
+        if (invalid < 0) {
+            Ref type = Ref::borrow(t->_type ? t->_type : Py_None);
+            invalid = PyObject_RichCompareBool(type.get(), NATIVE_STR("INVALID_TOKEN"), Py_EQ);
+            if (invalid < 0) return Step::failed;
+        }
         if (!invalid) {
             // The field, not the text taken: a callback that loaded a new text cleared it.
             Ref taken = Ref::borrow(self->_text_readed);
-            if (advance(self, taken.get(), !alone) < 0) return -1;
+            if (advance(self, taken.get(), !alone) < 0) return Step::failed;
         } else {
             Ref token_text = Ref::borrow(t->_text ? t->_text : Py_None);
-            if (advance(self, token_text.get(), !alone) < 0 || restart(self, d, &last) < 0) return -1;
+            if (advance(self, token_text.get(), !alone) < 0 || restart(self, d, &last, exact_d) < 0) return Step::failed;
         }
     }
-    return self->_current_token != Py_None;
+    return self->_current_token != Py_None ? Step::found : Step::none;
 }
+
+}  // namespace
+
+int scan_step(BaseLexerObject* self, int skip_ignored) {
+    for (;;) {
+        Step r = scan_one(self, skip_ignored != 0);
+        if (r == Step::failed) return -1;
+        if (r == Step::none) return 0;
+        if (r == Step::dropped) continue;
+        if (!skip_ignored || !ignore_matched(self)) return 1;
+    }
+}
+
+int move_next_body(BaseLexerObject* self) { return scan_step(self, 0); }
 
 PyObject* get_token_body(BaseLexerObject* self, PyObject* text, int32_t, int32_t) {
     if (!PyUnicode_Check(text)) {
@@ -242,7 +453,9 @@ PyObject* get_token_body(BaseLexerObject* self, PyObject* text, int32_t, int32_t
         return make_token(self, text, kind.get());
     }
     Ref sorted = Ref::borrow(self->_priorities_sorted);
-    Ref priorities = Ref::borrow(self->_priorites);
+    // The priorities as `initialize` found them: a later registration changes no scan.
+    Ref priorities = Ref::borrow(self->scan_plan && self->scan_plan->priorities ? self->scan_plan->priorities.get()
+                                                                                : self->_priorites);
     Ref by_state = Ref::borrow(self->_types_by_state);
     if (!PyList_Check(sorted.get()) || !PyDict_Check(priorities.get()) || !PyDict_Check(by_state.get())) {
         not_constructed(self);
@@ -302,13 +515,10 @@ PyObject* token_run_step(native::GeneratorObject* g) {
         if (self->ops->initialize(self) < 0) return nullptr;
     }
     for (;;) {
-        int more = self->ops->_move_next(self);
+        // Our own step skips the ignored tokens itself, without building them.
+        int more = self->ops->_move_next == move_next_body ? scan_step(self, 1) : self->ops->_move_next(self);
         if (more <= 0) return nullptr;
-        PyObject* ignore = self->_ignore;
-        if (is_dfa(ignore)) {
-            AutomatonObject* ig = as_automaton(ignore);
-            if (!ig->_is_stuck && is_state(ig->_current_state) && as_state(ig->_current_state)->_is_accept) continue;
-        }
+        if (ignore_matched(self)) continue;
         return Py_NewRef(self->_current_token ? self->_current_token : Py_None);
     }
 }

@@ -1,0 +1,270 @@
+"""End to end: JSON text tokenised by our lexers beside a stdlib `re` master-pattern tokenizer
+in the same run. Figures are medians of interleaved runs; the ratio to the `re` tokenizer is
+what to compare, not the absolute times.
+
+Data: `gen_json.py` of the benchmark data folder (env BENCH_DATA, default `../shared/bench-data`
+beside the checkout).
+
+To add a contender, write a function that takes nothing and returns a `run(text) -> count`
+callable (build the lexer or parser once, outside the timing), and decorate it with
+`@contender("name")`; every table below then includes it."""
+import gc
+import importlib.util
+import os
+import re
+import statistics
+import sys
+import time
+import tracemalloc
+
+from bench_dravel import J  # the JSON token kinds
+from vantrel.automaton.automaton import DFA, State
+from vantrel.common.types import Symbol
+from vantrel.lexer.dravel import BaseLexer
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DATA = os.environ.get("BENCH_DATA", os.path.join(ROOT, "..", "shared", "bench-data"))
+RUNS = 5
+
+# ---- the yardstick: one finditer over named groups, one small object per token ----
+
+JSON_PATTERN = re.compile(r"""
+    (?P<STRING>"(?:[^"\\\n]|\\.)*")
+  | (?P<NUMBER>-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)
+  | (?P<KEYWORD>true|false|null)
+  | (?P<PUNCT>[{}\[\]:,])
+  | (?P<SPACE>[ \t\r\n]+)
+  | (?P<INVALID>.)
+""", re.VERBOSE | re.DOTALL)
+
+
+class ReToken:
+    __slots__ = ("kind", "text", "line", "column")
+
+    def __init__(self, kind, text, line, column):
+        self.kind, self.text, self.line, self.column = kind, text, line, column
+
+
+def re_tokenize(text):
+    out = []
+    append = out.append
+    line, line_start = 1, 0
+    for m in JSON_PATTERN.finditer(text):
+        kind = m.lastgroup
+        if kind == "SPACE":
+            value = m.group()
+            n = value.count("\n")
+            if n:
+                line += n
+                line_start = m.start() + value.rindex("\n") + 1
+            continue
+        append(ReToken(kind, m.group(), line, m.start() - line_start + 1))
+    return out
+
+
+# ---- the JSON token kinds as hand-built DFAs for the BaseLexer ----
+
+
+PRINTABLE = "".join(chr(c) for c in range(32, 127))
+DIGITS = "0123456789"
+SPACES = " \t\r\n"
+
+
+class Builder:
+    def __init__(self, kind, alphabet):
+        self.kind, self.dfa = kind, DFA("s", None, set(alphabet))
+
+    def edge(self, a, b, chars, accept=False):
+        for c in chars:
+            self.dfa.add_transition(State(a, None, a in self.accepting), State(b, self.kind if accept else None, accept), c)
+
+    def build(self, edges, accepting):
+        self.accepting = set(accepting)
+        for a, b, chars in edges:
+            self.edge(a, b, chars, b in self.accepting)
+        return self.dfa
+
+
+def string_dfa():
+    body = "".join(c for c in PRINTABLE if c not in '"\\')
+    return Builder(J.STRING, PRINTABLE).build([
+        ("s", "in", '"'), ("in", "in", body), ("in", "esc", "\\"), ("esc", "in", PRINTABLE), ("in", "end", '"'),
+    ], ["end"])
+
+
+def number_dfa():
+    return Builder(J.NUMBER, DIGITS + "-.eE+").build([
+        ("s", "minus", "-"), ("s", "zero", "0"), ("minus", "zero", "0"), ("s", "int", DIGITS[1:]),
+        ("minus", "int", DIGITS[1:]), ("int", "int", DIGITS), ("int", "dot", "."), ("zero", "dot", "."),
+        ("dot", "frac", DIGITS), ("frac", "frac", DIGITS), ("int", "e", "eE"), ("zero", "e", "eE"),
+        ("frac", "e", "eE"), ("e", "sign", "+-"), ("e", "exp", DIGITS), ("sign", "exp", DIGITS), ("exp", "exp", DIGITS),
+    ], ["zero", "int", "frac", "exp"])
+
+
+def keyword_dfa():
+    edges, accepting = [], []
+    for w in ("true", "false", "null"):
+        for i, c in enumerate(w):
+            edges.append((w[:i] or "s", w[: i + 1], c))
+        accepting.append(w)
+    return Builder(J.KEYWORD, "truefalsn").build(edges, accepting)
+
+
+def punct_dfa():
+    return Builder(J.PUNCT, "{}[]:,").build([("s", "p", "{}[]:,")], ["p"])
+
+
+def space_dfa(kind=J.SPACE):
+    return Builder(kind, SPACES).build([("s", "w", SPACES), ("w", "w", SPACES)], ["w"])
+
+
+def json_base_lexer(native_callback=False):
+    symbols = {kind: Symbol(kind.name, True) for kind in J}
+
+    def symbol(kind: J, text: str) -> Symbol:
+        return symbols[kind]
+
+    # `symbols.get(kind, text)` answers the same without running Python code: it shows what
+    # the symbol callback costs.
+    lx = BaseLexer(symbols.get, space_dfa(None), False) if native_callback else BaseLexer(symbol, space_dfa(None))
+    lx[1, J.KEYWORD] = keyword_dfa()
+    lx[2, J.PUNCT] = punct_dfa()
+    lx[3, J.STRING] = string_dfa()
+    lx[4, J.NUMBER] = number_dfa()
+    lx[5, J.SPACE] = space_dfa()
+    lx.initialize()
+    return lx
+
+
+# ---- contenders ----
+
+CONTENDERS = {}
+
+
+def contender(name):
+    def register(make):
+        CONTENDERS[name] = make
+        return make
+    return register
+
+
+@contender("re tokenizer")
+def make_re():
+    return lambda text: len(re_tokenize(text))
+
+
+@contender("BaseLexer")
+def make_base_lexer():
+    lx = json_base_lexer()
+
+    def run(text):
+        lx.load_text(text)
+        return len(list(lx.tokens))
+    return run
+
+
+@contender("BaseLexer, C callback")
+def make_base_lexer_native_callback():
+    lx = json_base_lexer(native_callback=True)
+
+    def run(text):
+        lx.load_text(text)
+        return len(list(lx.tokens))
+    return run
+
+
+YARDSTICK = "re tokenizer"
+
+# ---- measuring ----
+
+
+def load_generator():
+    path = os.path.join(DATA, "gen_json.py")
+    if not os.path.exists(path):
+        return None
+    spec = importlib.util.spec_from_file_location("gen_json", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def timed(run, text):
+    gc.collect()
+    t = time.perf_counter()
+    n = run(text)
+    return time.perf_counter() - t, n
+
+
+def medians(runs, text, repeat=RUNS):
+    """Median seconds and token count per contender, the contenders interleaved in each round."""
+    times = {name: [] for name in runs}
+    counts = {}
+    for _ in range(repeat):
+        for name, run in runs.items():
+            secs, n = timed(run, text)
+            times[name].append(secs)
+            counts[name] = n
+    return {name: (statistics.median(ts), counts[name]) for name, ts in times.items()}
+
+
+def table(title, runs, text, repeat=RUNS):
+    result = medians(runs, text, repeat)
+    base = result[YARDSTICK][0]
+    print(f"\n{title}: {len(text):,} chars, median of {repeat} interleaved runs")
+    print(f"  {'':<22}{'ms':>9}{'tokens':>10}{'M tokens/s':>12}{'ratio':>8}")
+    for name, (secs, n) in result.items():
+        print(f"  {name:<22}{secs * 1e3:9.1f}{n:>10}{n / secs / 1e6:12.2f}{secs / base:8.2f}")
+    return result
+
+
+def main():
+    gen = load_generator()
+    if gen is None:
+        print(f"bench_end_to_end: no benchmark data at {DATA} (set BENCH_DATA to the folder holding gen_json.py);"
+              " nothing measured")
+        return 0
+    runs = {name: make() for name, make in CONTENDERS.items()}
+    only = set(sys.argv[1:])
+    if only:
+        runs = {k: v for k, v in runs.items() if k in only or k == YARDSTICK}
+
+    table("JSON, about 1 MB", runs, gen.make(1_000_000))
+
+    # Cost per token against token length: 1-character tokens, then 100-character strings.
+    short = "[]{}:," * (600_000 // 6)
+    long_ = ('"' + "abcdefghij" * 9 + "klmnopqr" + '"') * 6_000
+    per = {}
+    for label, text in (("1-char tokens", short), ("100-char tokens", long_)):
+        per[label] = table(label, runs, text)
+    print("\n  cost per token, 100-char over 1-char tokens:")
+    for name in runs:
+        one = per["1-char tokens"][name][0] / per["1-char tokens"][name][1]
+        hundred = per["100-char tokens"][name][0] / per["100-char tokens"][name][1]
+        print(f"  {name:<22}{one * 1e9:8.0f} ns {hundred * 1e9:8.0f} ns  x{hundred / one:.2f}")
+
+    # Peak memory of one run (tracemalloc), beside the size of the text.
+    text = gen.make(1_000_000)
+    print(f"\n  peak memory of one run over {len(text):,} chars (tracemalloc):")
+    for name, run in runs.items():
+        tracemalloc.start()
+        run(text)
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        print(f"  {name:<22}{peak / 2 ** 20:8.1f} MB")
+
+    # Linearity: ns per character over growing texts.
+    print("\n  linearity, ns per character (median of 3):")
+    sizes = (1 << 18, 1 << 19, 1 << 20, 1 << 22)
+    print(f"  {'':<22}" + "".join(f"{s >> 10:>8} KB" for s in sizes))
+    texts = [gen.make(s) for s in sizes]
+    rows = {name: [] for name in runs}
+    for text in texts:
+        for name, (secs, _) in medians(runs, text, 3).items():
+            rows[name].append(secs / len(text) * 1e9)
+    for name, row in rows.items():
+        print(f"  {name:<22}" + "".join(f"{v:11.1f}" for v in row))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
