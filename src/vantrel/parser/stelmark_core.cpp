@@ -59,6 +59,7 @@ struct Core {
     std::vector<PyObject*> terminal;     // index -> Symbol (borrowed; the grammar holds them)
     Ref codes;                           // dict Symbol -> code
     Ref prod_of;                         // dict (head, *body) -> production index
+    std::vector<PyObject*> prod;         // production -> the grammar's Production (borrowed)
     std::vector<int> lhs;                // production -> nonterminal, -1 for the augmented start
     std::vector<std::vector<int>> rhs;   // production -> symbol codes
     std::vector<int> off;                // production -> code of its item with the dot first
@@ -138,6 +139,7 @@ struct Core {
             }
             Ref index = Ref::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(lhs.size())));
             if (!index || PyDict_SetItem(prod_of.get(), key.get(), index.get()) < 0) return -1;
+            prod.push_back(p);
             lhs.push_back(~h);
             rhs.push_back(std::move(body));
         }
@@ -239,17 +241,6 @@ struct Core {
         int p = static_cast<int>(std::upper_bound(off.begin(), off.end(), c) - off.begin()) - 1;
         return {p, c - off[static_cast<size_t>(p)]};
     }
-
-    Ref set_of(const Word* bits) const {
-        Ref s = Ref::steal(PySet_New(nullptr));
-        if (!s) return Ref();
-        for (int i = 0; i < W; ++i)
-            for (Word w = bits[i]; w; w &= w - 1) {
-                int t = i * 64 + __builtin_ctzll(w);
-                if (PySet_Add(s.get(), terminal[static_cast<size_t>(t)]) < 0) return Ref();
-            }
-        return s;
-    }
 };
 
 // Fills a set with the members of a bitset.
@@ -260,37 +251,111 @@ bool fill(PyObject* set, const Core& core, const Word* bits) {
     return true;
 }
 
-// Closure items of the LALR(1) closure share their identity text and hash (those of an empty
-// lookahead set) per production: one item is built by the constructor, the others copy it.
-class ClosureItems {
+// LALR(1) items made without the constructor's work: the identity text is the LR(0) item's
+// text, a blank and the lookahead set as constructed (members in code-point order), and its
+// hash and str are made once per (item, set). The constructor is used whenever the name the
+// items hash with is not the standard function.
+class Items {
 public:
-    explicit ClosureItems(size_t n) : proto_(n) {}
+    Items(const Core& core) : core_(core) {}
 
-    // A new item (head, [], body) of production p holding `las` (stolen) as its lookaheads.
-    Ref make(size_t p, PyObject* head, PyObject* body, Ref las) {
-        if (!proto_[p]) {
-            Ref left = Ref::steal(PyList_New(0));
-            proto_[p] = left ? make_item(LALR, head, left.get(), body, nullptr) : Ref();
-            if (!proto_[p]) return Ref();
+    // 1 ready to make items itself, 0 the constructor must do it, -1 error.
+    int prepare() {
+        Ref merrow = Ref::steal(PyImport_ImportModule("vantrel.parser.merrow"));
+        Ref bound = merrow ? Ref::steal(PyObject_GetAttrString(merrow.get(), "sha256")) : Ref();
+        Ref hashlib = bound ? Ref::steal(PyImport_ImportModule("hashlib")) : Ref();
+        Ref standard = hashlib ? Ref::steal(PyObject_GetAttrString(hashlib.get(), "sha256")) : Ref();
+        if (!standard) return -1;
+        if (bound.get() != standard.get()) return 0;
+        // Member texts, and the terminals in code-point order of their texts.
+        for (PyObject* t : core_.terminal) {
+            std::string_view v;
+            if (!native::utf8_of(reinterpret_cast<SymbolObject*>(t)->_symbol, &v)) return -1;
+            text_.emplace_back(v);
+        }
+        order_.resize(text_.size());
+        for (size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<int>(i);
+        std::sort(order_.begin(), order_.end(), [&](int a, int b) { return text_[static_cast<size_t>(a)] < text_[static_cast<size_t>(b)]; });
+        own_ = true;
+        return 1;
+    }
+
+    // A new item of `proto`'s core whose identity shows `shown` and whose set is `las`.
+    Ref make(PyObject* proto, int code, const Word* shown, Ref las) {
+        LR0ItemObject* o = as_item(proto);
+        if (!own_) {
+            Ref set = Ref::steal(PySet_New(nullptr));
+            if (!set || !fill(set.get(), core_, shown)) return Ref();
+            Ref it = make_item(LALR, o->_head, o->_left, o->_right, set.get());
+            if (it) native::assign(reinterpret_cast<LALRItemObject*>(it.get())->_lookaheads, std::move(las));
+            return it;
+        }
+        key_.assign(reinterpret_cast<const char*>(&code), sizeof code);
+        key_.append(reinterpret_cast<const char*>(shown), sizeof(Word) * static_cast<size_t>(core_.W));
+        auto found = ids_.find(key_);
+        if (found == ids_.end()) {
+            std::string t;
+            std::string_view core_text;
+            if (!native::utf8_of(o->_id, &core_text)) return Ref();
+            t.append(core_text);
+            t += ' ';
+            bool any = false;
+            for (int m : order_) {
+                if (!(shown[m / 64] >> (m % 64) & 1)) continue;
+                t += any ? ", " : "{";
+                t += text_[static_cast<size_t>(m)];
+                any = true;
+            }
+            t += any ? "}" : "set()";
+            unsigned char d[32];
+            native::sha256_raw(t.data(), t.size(), d);
+            Ref id = Ref::steal(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "strict"));
+            if (!id) return Ref();
+            found = ids_.emplace(key_, std::make_pair(std::move(id), native::hash32_of_digest(d))).first;
         }
         auto* type = cls.item[LALR];
-        Ref o = Ref::steal(type->tp_alloc(type, 0));
-        Ref left = o ? Ref::steal(PyList_New(0)) : Ref();
-        Ref right = left ? Ref::steal(PyList_GetSlice(body, 0, PY_SSIZE_T_MAX)) : Ref();
-        if (!right) return Ref();
-        LR0ItemObject* proto = as_item(proto_[p].get());
-        LR0ItemObject* it = as_item(o.get());
-        it->_head = Py_NewRef(head);
-        it->_left = left.release();
-        it->_right = right.release();
-        it->_hash = proto->_hash;
-        it->_id = Py_NewRef(proto->_id);
-        reinterpret_cast<LALRItemObject*>(o.get())->_lookaheads = las.release();
-        return o;
+        Ref it = Ref::steal(type->tp_alloc(type, 0));
+        if (!it) return Ref();
+        // The side lists are never handed out nor changed: items of one core share them.
+        auto& sides = sides_[code];
+        if (!sides.first) {
+            sides.first = Ref::steal(PyList_GetSlice(o->_left, 0, PY_SSIZE_T_MAX));
+            sides.second = sides.first ? Ref::steal(PyList_GetSlice(o->_right, 0, PY_SSIZE_T_MAX)) : Ref();
+            if (!sides.second) return Ref();
+        }
+        LR0ItemObject* n = as_item(it.get());
+        n->_head = Py_NewRef(o->_head);
+        n->_left = Py_NewRef(sides.first.get());
+        n->_right = Py_NewRef(sides.second.get());
+        n->_hash = found->second.second;
+        n->_id = Py_NewRef(found->second.first.get());
+        reinterpret_cast<LALRItemObject*>(it.get())->_lookaheads = las.release();
+        return it;
+    }
+
+    // A set of the members of a bitset: a new one when `own` (it will be grown in place),
+    // else one shared by every item whose set is never changed in place (a field no operation
+    // hands out: the `lookaheads` property copies it, and closures replace it).
+    Ref set(const Word* bits, bool own) {
+        key_.assign(reinterpret_cast<const char*>(bits), sizeof(Word) * static_cast<size_t>(core_.W));
+        auto found = sets_.find(key_);
+        if (found == sets_.end()) {
+            Ref s = Ref::steal(PySet_New(nullptr));
+            if (!s || !fill(s.get(), core_, bits)) return Ref();
+            found = sets_.emplace(key_, std::move(s)).first;
+        }
+        return own ? Ref::steal(PySet_New(found->second.get())) : Ref::borrow(found->second.get());
     }
 
 private:
-    std::vector<Ref> proto_;
+    const Core& core_;
+    bool own_ = false;
+    std::vector<std::string> text_;
+    std::vector<int> order_;
+    std::string key_;
+    std::unordered_map<std::string, std::pair<Ref, int32_t>> ids_;
+    std::unordered_map<std::string, Ref> sets_;
+    std::unordered_map<int, std::pair<Ref, Ref>> sides_;
 };
 
 struct State {
@@ -318,8 +383,34 @@ struct Closure {
 
 }  // namespace
 
-int lalr_states_core(GrammarObject* g, int keep, PyObject** out) {
+namespace {
+int run(GrammarObject* g, int keep, bool tables, PyObject** out);
+}
+
+int lalr_states_core(GrammarObject* g, int keep, PyObject** out) { return run(g, keep, false, out); }
+int lalr_tables_core(GrammarObject* g, PyObject** out) { return run(g, 0, true, out); }
+
+namespace {
+
+// The action enumeration still the one the module bound at load: its texts are fixed.
+bool standard_actions() {
+    Ref bound = module_name("BottomUpParserAction");
+    if (!bound) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref hollin = Ref::steal(PyImport_ImportModule("vantrel.parser.hollin"));
+    Ref own = hollin ? Ref::steal(PyObject_GetAttrString(hollin.get(), "BottomUpParserAction")) : Ref();
+    if (!own) {
+        PyErr_Clear();
+        return false;
+    }
+    return own.get() == bound.get();
+}
+
+int run(GrammarObject* g, int keep, bool tables, PyObject** out) {
     if (!Py_IS_TYPE(g, cls.grammar.Grammar) && !Py_IS_TYPE(g, cls.grammar.AttributedGrammar)) return 0;
+    if (tables && !standard_actions()) return 0;
     Ref lr0_cache = module_name("_closures");
     Ref lalr_cache = lr0_cache ? module_name("_closures_lalr") : Ref();
     if (!lalr_cache) {
@@ -347,6 +438,7 @@ int lalr_states_core(GrammarObject* g, int keep, PyObject** out) {
     int built = core.build(g);
     if (built <= 0) return built;
     const int W = core.W;
+    const int end_code = core.code_of(g->_end_symbol);
 
     Collection col;
     if (!canonical(LR0, g, col)) return -1;
@@ -507,7 +599,7 @@ int lalr_states_core(GrammarObject* g, int keep, PyObject** out) {
 
     // Seeding: the start item holds the end symbol, every other kernel item nothing.
     {
-        int end = core.code_of(g->_end_symbol);
+        const int end = end_code;
         for (size_t i = 0; i < n; ++i) {
             const State& s = states[i];
             for (size_t j = 0; j < s.items.size(); ++j)
@@ -577,61 +669,45 @@ int lalr_states_core(GrammarObject* g, int keep, PyObject** out) {
         if (!value || PyDict_SetItem(lr0_cache.get(), key.get(), value.get()) < 0) return -1;
     }
 
-    ClosureItems closure_items(core.lhs.size());
+    Items maker(core);
+    if (maker.prepare() < 0) return -1;
     Ref lookaheads = Ref::steal(PyDict_New());
     Ref record = Ref::steal(PyDict_New());
     Ref result = Ref::steal(PySet_New(nullptr));
     if (!lookaheads || !record || !result) return -1;
     std::vector<PyObject*> map_entry(entries, nullptr);  // the map's sets (the map holds them)
+    const std::vector<Word> no_lookahead(static_cast<size_t>(W), 0);
 
     // One cached LALR(1) closure. Seeding closures hand their items' sets to the map, which the
     // passes then grow: they end with the final sets.
     auto write_closure = [&](const Closure& rec, bool seeding) -> bool {
         const State& s = states[static_cast<size_t>(rec.state)];
         Ref kernel = Ref::steal(PySet_New(nullptr));
-        Ref members = Ref::steal(PyList_New(0));
-        if (!kernel || !members) return false;
-        std::vector<std::pair<PyObject*, size_t>> order;  // member -> position in the state
+        if (!kernel) return false;
+        std::vector<std::pair<Ref, size_t>> order;  // member -> position in the state
         for (size_t j = 0; j < s.items.size(); ++j) {
-            LR0ItemObject* o = as_item(s.items[j]);
-            auto [p, k] = core.split(s.code[j]);
-            const Word* bits = seeding ? E(s.base + j) : rec.bits.data() + j * W;
-            Ref item;
-            if (s.kernel[j]) {
-                Ref las = Ref::steal(PySet_New(nullptr));
-                if (!las) return false;
-                if (!seeding && !fill(las.get(), core, bits)) return false;
-                if (seeding && core.lhs[static_cast<size_t>(p)] < 0 && !fill(las.get(), core, rec.bits.data() + j * W))
-                    return false;
-                item = make_item(LALR, o->_head, o->_left, o->_right, las.get());
-                if (!item || PySet_Add(kernel.get(), item.get()) < 0) return false;
-                if (seeding) {
-                    // The map holds the item's own set, grown to its final members.
-                    PyObject* own = reinterpret_cast<LALRItemObject*>(item.get())->_lookaheads;
-                    if (!fill(own, core, bits)) return false;
-                    map_entry[s.base + j] = own;
-                }
-            } else {
-                Ref las = core.set_of(bits);
-                if (!las) return false;
-                if (seeding) map_entry[s.base + j] = las.get();
-                item = closure_items.make(static_cast<size_t>(p), o->_head, o->_right, std::move(las));
-                if (!item) return false;
-            }
-            if (PyList_Append(members.get(), item.get()) < 0) return false;
-            order.emplace_back(item.get(), j);
+            const Word* now = rec.bits.data() + j * W;
+            // A closure item is made with no lookaheads and then given its set; a kernel item
+            // is made with its set. Seeding items end with the final sets, which the map shares.
+            const Word* shown = s.kernel[j] ? now : no_lookahead.data();
+            Ref las = seeding ? maker.set(E(s.base + j), true) : maker.set(now, false);
+            Ref item = las ? maker.make(s.items[j], s.code[j], shown, std::move(las)) : Ref();
+            if (!item) return false;
+            if (s.kernel[j] && PySet_Add(kernel.get(), item.get()) < 0) return false;
+            if (seeding) map_entry[s.base + j] = reinterpret_cast<LALRItemObject*>(item.get())->_lookaheads;
+            order.emplace_back(std::move(item), j);
         }
         Ref frozen = Ref::steal(PyFrozenSet_New(kernel.get()));
         Ref key = frozen ? Ref::steal(PyTuple_Pack(2, gid.get(), frozen.get())) : Ref();
         Ref value = key ? Ref::steal(PySet_New(kernel.get())) : Ref();
         if (!value) return false;
         for (size_t m = 0; m < order.size(); ++m)
-            if (!s.kernel[order[m].second] && PySet_Add(value.get(), order[m].first) < 0) return false;
+            if (!s.kernel[order[m].second] && PySet_Add(value.get(), order[m].first.get()) < 0) return false;
         if (PyDict_SetItem(lalr_cache.get(), key.get(), value.get()) < 0) return false;
         if (!seeding) return true;
         // The map's entries of this state, in the order of the closure's members.
         std::unordered_map<PyObject*, size_t> where;
-        for (auto& [obj, j] : order) where[obj] = j;
+        for (auto& [obj, j] : order) where[obj.get()] = j;
         Py_ssize_t sp = 0;
         PyObject* it;
         Py_hash_t h;
@@ -662,28 +738,156 @@ int lalr_states_core(GrammarObject* g, int keep, PyObject** out) {
                                                       as_state(states[static_cast<size_t>(e.target)].obj)->_id,
                                                       moved.get()))
                             : Ref();
-            Ref value = key ? core.set_of(E(static_cast<size_t>(e.src))) : Ref();
+            Ref value = key ? maker.set(E(static_cast<size_t>(e.src)), true) : Ref();
             if (!value || PyDict_SetItem(record.get(), key.get(), value.get()) < 0) return -1;
         }
     }
 
     // The LALR(1) states: each item with its final set, numbered as its LR(0) state.
+    std::unordered_map<PyObject*, int> state_of_lalr;
+    std::unordered_map<PyObject*, size_t> position_of_lalr;  // LALR item -> position in its state
+    std::vector<PyObject*> lalr_of(n);                      // held by the result set
     for (size_t i = 0; i < n; ++i) {
         const State& s = states[i];
         Ref items = Ref::steal(PySet_New(nullptr));
         if (!items) return -1;
         for (size_t j = 0; j < s.items.size(); ++j) {
-            LR0ItemObject* o = as_item(s.items[j]);
-            Ref las = core.set_of(E(s.base + j));
-            Ref it = las ? make_item(LALR, o->_head, o->_left, o->_right, las.get()) : Ref();
+            Ref las = maker.set(E(s.base + j), false);
+            Ref it = las ? maker.make(s.items[j], s.code[j], E(s.base + j), std::move(las)) : Ref();
             if (!it || PySet_Add(items.get(), it.get()) < 0) return -1;
+            position_of_lalr[it.get()] = j;
         }
         Ref index = Ref::steal(PyLong_FromLong(as_state(s.obj)->_index));
         Ref st = index ? make_state(LALR, items.get(), index.get()) : Ref();
         if (!st || PySet_Add(result.get(), st.get()) < 0) return -1;
+        state_of_lalr[st.get()] = static_cast<int>(i);
+        lalr_of[i] = st.get();
     }
-    *out = PyTuple_Pack(3, result.get(), lookaheads.get(), record.get());
+    if (!tables) {
+        *out = PyTuple_Pack(3, result.get(), lookaheads.get(), record.get());
+        return *out ? 1 : -1;
+    }
+
+    // The LALR(1) tables, in the documented order: states as the result set gives them, the
+    // items of each as the set of their LR(0) forms gives them, lookaheads as each item's set.
+    // Targets come from the collection's transitions: the gotos would read the closures the
+    // collection has just written.
+    Ref go = Ref::steal(PyDict_New());
+    Ref action = Ref::steal(PyDict_New());
+    Ref shift_text = action_text("SHIFT"), reduce_text = shift_text ? action_text("REDUCE") : Ref();
+    Ref accept = reduce_text ? action_text("ACCEPT") : Ref();
+    Ref accept_pair = accept ? Ref::steal(PyTuple_Pack(2, accept.get(), Py_None)) : Ref();
+    if (!go || !action || !accept_pair) return -1;
+    // The kind of an entry differs from a text (the enumeration's texts are exact strs).
+    auto differs = [](PyObject* kind, PyObject* text) -> int {
+        return kind == text ? 0 : PyObject_RichCompareBool(kind, text, Py_NE);
+    };
+    auto shift = [&](PyObject* state, PyObject* x, PyObject* target) -> bool {
+        Ref key = Ref::steal(PyTuple_Pack(2, state, x));
+        if (!key || PyDict_SetItem(go.get(), key.get(), target) < 0) return false;
+        if (reinterpret_cast<SymbolObject*>(x)->_is_terminal) {
+            PyObject* existing = PyDict_GetItemWithError(action.get(), key.get());
+            if (existing) {
+                Ref held = Ref::borrow(existing);
+                int d = differs(PyTuple_GET_ITEM(existing, 0), shift_text.get());
+                if (d < 0) return false;
+                if (d) raise_conflict(conflict_sr[LALR], state, x, target, PyTuple_GET_ITEM(existing, 1));
+                return !d;
+            }
+            if (PyErr_Occurred()) return false;
+        }
+        Ref value = Ref::steal(PyTuple_Pack(2, shift_text.get(), target));
+        return value && PyDict_SetItem(action.get(), key.get(), value.get()) == 0;
+    };
+    auto reduce = [&](PyObject* state, PyObject* a, PyObject* production) -> bool {
+        Ref key = Ref::steal(PyTuple_Pack(2, state, a));
+        if (!key) return false;
+        PyObject* existing = PyDict_GetItemWithError(action.get(), key.get());
+        if (!existing) {
+            if (PyErr_Occurred()) return false;
+            Ref value = Ref::steal(PyTuple_Pack(2, reduce_text.get(), production));
+            return value && PyDict_SetItem(action.get(), key.get(), value.get()) == 0;
+        }
+        Ref held = Ref::borrow(existing);
+        int d = differs(PyTuple_GET_ITEM(existing, 0), reduce_text.get());
+        if (d < 0) return false;
+        if (d) {
+            raise_conflict(conflict_sr[LALR], state, a, PyTuple_GET_ITEM(existing, 1), production);
+            return false;
+        }
+        int ne = PyObject_RichCompareBool(PyTuple_GET_ITEM(existing, 1), production, Py_NE);
+        if (ne > 0) raise_conflict(conflict_rr[LALR], state, a, PyTuple_GET_ITEM(existing, 1), production);
+        return ne == 0;
+    };
+    auto accept_entry = [&](PyObject* state, PyObject* end) -> bool {
+        Ref key = Ref::steal(PyTuple_Pack(2, state, end));
+        if (!key) return false;
+        PyObject* existing = PyDict_GetItemWithError(action.get(), key.get());
+        if (existing) {
+            Ref held = Ref::borrow(existing);
+            int d = differs(PyTuple_GET_ITEM(existing, 0), reduce_text.get());
+            if (d < 0) return false;
+            if (!d) {  // a REDUCE met by the ACCEPT: the conflict either order raises
+                raise_conflict(conflict_sr[LALR], state, end, Py_None, PyTuple_GET_ITEM(existing, 1));
+                return false;
+            }
+        } else if (PyErr_Occurred()) {
+            return false;
+        }
+        return PyDict_SetItem(action.get(), key.get(), accept_pair.get()) == 0;
+    };
+    const size_t augmented = core.lhs.size() - 1;
+    Py_ssize_t rp = 0;
+    PyObject* lalr_state;
+    Py_hash_t rh;
+    while (_PySet_NextEntry(result.get(), &rp, &lalr_state, &rh)) {
+        size_t i = static_cast<size_t>(state_of_lalr[lalr_state]);
+        const State& s = states[i];
+        Ref cores = Ref::steal(PySet_New(nullptr));
+        if (!cores) return -1;
+        std::unordered_map<PyObject*, PyObject*> las_of;  // LR(0) item -> lookahead set
+        Py_ssize_t ip = 0;
+        PyObject* it;
+        Py_hash_t ih;
+        while (_PySet_NextEntry(as_state(lalr_state)->_items, &ip, &it, &ih)) {
+            size_t j = position_of_lalr[it];
+            if (PySet_Add(cores.get(), s.items[j]) < 0) return -1;
+            las_of[s.items[j]] = reinterpret_cast<LALRItemObject*>(it)->_lookaheads;
+        }
+        Ref l_items = Ref::steal(PySet_New(cores.get()));  // the LR(0) state's own copy
+        if (!l_items) return -1;
+        auto moves = col.moves.find(s.obj);
+        ip = 0;
+        while (_PySet_NextEntry(l_items.get(), &ip, &it, &ih)) {
+            auto [p, k] = core.split(code_memo[it]);
+            LR0ItemObject* o = as_item(it);
+            if (static_cast<size_t>(k) < core.rhs[static_cast<size_t>(p)].size()) {
+                PyObject* x = PyList_GET_ITEM(o->_right, 0);
+                PyObject* t = moves == col.moves.end() ? nullptr : PyDict_GetItemWithError(moves->second.get(), x);
+                if (!t) {
+                    if (!PyErr_Occurred()) native::err_key(x);
+                    return -1;
+                }
+                if (!shift(lalr_state, x, lalr_of[static_cast<size_t>(index_of_state[t])])) return -1;
+                continue;
+            }
+            Ref las = Ref::borrow(las_of[it]);
+            Py_ssize_t lp = 0;
+            PyObject* a;
+            Py_hash_t ah;
+            while (_PySet_NextEntry(las.get(), &lp, &a, &ah)) {
+                if (static_cast<size_t>(p) == augmented && a == core.terminal[static_cast<size_t>(end_code)]) {
+                    if (!accept_entry(lalr_state, a)) return -1;
+                    continue;
+                }
+                if (!reduce(lalr_state, a, core.prod[static_cast<size_t>(p)])) return -1;
+            }
+        }
+    }
+    *out = PyTuple_Pack(2, go.get(), action.get());
     return *out ? 1 : -1;
 }
+
+}  // namespace
 
 }  // namespace stelmark

@@ -436,6 +436,9 @@ PyObject* lalr_states_impl(GrammarObject* g, int keep) {
 PyObject* lalr_tables_impl(GrammarObject* g) {
     PoolScope pool(g);
     Ref hg = Ref::borrow(reinterpret_cast<PyObject*>(g));
+    PyObject* fast = nullptr;
+    int core = lalr_tables_core(g, &fast);
+    if (core != 0) return core > 0 ? fast : nullptr;
     Ref go = Ref::steal(PyDict_New());
     Ref action = Ref::steal(PyDict_New());
     Ref by_kernel = Ref::steal(PyDict_New());
