@@ -235,6 +235,12 @@ struct Collection {
 };
 bool canonical(Variant v, GrammarObject* g, Collection& out);
 
+// The LALR(1) states on the integer core: 1 with *out set, 0 when the grammar or the caches
+// call for the step-by-step path, -1 on error.
+int lalr_states_core(GrammarObject* g, int keep, PyObject** out);
+// The LALR(1) tables on the integer core, likewise.
+int lalr_tables_core(GrammarObject* g, PyObject** out);
+
 // ACTION and GOTO writers shared by the three table builders.
 bool write_lalr_shift(PyObject* go, PyObject* action, PyObject* state, PyObject* symbol, PyObject* next);
 bool write_lalr_reduce(PyObject* action, PyObject* state, PyObject* symbol, PyObject* production);
