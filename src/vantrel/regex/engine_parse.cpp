@@ -1,0 +1,258 @@
+// One regex compilation: scan, parse, check and translate the text through the four shared
+// load-time objects, then determinise and minimise. Every exit leaves them clean.
+#include "native/gc.hpp"
+#include "vantrel/regex/engine_internal.hpp"
+
+namespace engine {
+
+namespace {
+
+// The shared objects carry one compilation's state: one compilation at a time. Another
+// thread waits; a compilation started from inside one on the same thread is refused.
+class Exclusive {
+public:
+    bool enter() {
+        if (!lock_ && !(lock_ = PyThread_allocate_lock())) {
+            PyErr_NoMemory();
+            return false;
+        }
+        unsigned long me = PyThread_get_thread_ident();
+        if (busy_ && owner_ == me) {
+            PyErr_SetString(PyExc_RuntimeError, "a regular expression is already being compiled on this thread");
+            return false;
+        }
+        if (!PyThread_acquire_lock(lock_, NOWAIT_LOCK)) {
+            Py_BEGIN_ALLOW_THREADS
+            PyThread_acquire_lock(lock_, WAIT_LOCK);
+            Py_END_ALLOW_THREADS
+        }
+        busy_ = true;
+        owner_ = me;
+        return true;
+    }
+    void leave() {
+        busy_ = false;
+        owner_ = 0;
+        PyThread_release_lock(lock_);
+    }
+
+private:
+    PyThread_type_lock lock_ = nullptr;
+    bool busy_ = false;
+    unsigned long owner_ = 0;
+};
+
+Exclusive exclusive;
+
+// The exception in flight while clean-up code runs. A clean-up step that fails itself
+// raises its own exception with the first one as its context, as a `finally` block would.
+class Pending {
+public:
+    Pending() {
+#if PY_VERSION_HEX >= 0x030C0000
+        exc_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &exc_, &tb_);
+#endif
+    }
+    // Runs one clean-up step (0 / -1 with an exception set).
+    template <class F>
+    void run(F step) {
+        if (step() == 0) return;
+        if (!exc_) {
+#if PY_VERSION_HEX >= 0x030C0000
+            exc_ = PyErr_GetRaisedException();
+#else
+            PyErr_Fetch(&type_, &exc_, &tb_);
+#endif
+            return;
+        }
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject* newer = PyErr_GetRaisedException();
+        PyException_SetContext(newer, exc_);
+        exc_ = newer;
+#else
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        PyErr_NormalizeException(&type_, &exc_, &tb_);
+        if (tb_) PyException_SetTraceback(exc_, tb_);
+        PyException_SetContext(value, exc_);
+        Py_XDECREF(type_);
+        Py_XDECREF(tb_);
+        type_ = type;
+        exc_ = value;
+        tb_ = tb;
+#endif
+    }
+    // Raises what is pending again; whether anything was.
+    bool restore() {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(exc_);
+        bool any = exc_ != nullptr;
+#else
+        bool any = exc_ != nullptr || type_ != nullptr;
+        PyErr_Restore(type_, exc_, tb_);
+        type_ = tb_ = nullptr;
+#endif
+        exc_ = nullptr;
+        return any;
+    }
+
+private:
+    PyObject* exc_ = nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* type_ = nullptr;
+    PyObject* tb_ = nullptr;
+#endif
+};
+
+// A shared object read by name, checked against its class (None refused too).
+Ref shared(PyObject* name, PyTypeObject* cls) {
+    Ref v = global(name);
+    if (v && !PyObject_TypeCheck(v.get(), cls)) {
+        native::err_cannot_convert(v.get(), cls);
+        return Ref();
+    }
+    return v;
+}
+
+int none_to_status(PyObject* r) {
+    Ref held = Ref::steal(r);
+    return held ? 0 : -1;
+}
+
+class Compilation {
+public:
+    Compilation(Ref lexer, Ref parser, Ref walker, Ref context)
+        : lexer_(std::move(lexer)), parser_(std::move(parser)), walker_(std::move(walker)),
+          context_(std::move(context)) {}
+
+    PyObject* run(PyObject* re) {
+        Ref result = Ref::steal(steps(re));
+        Pending pending;
+        if (!parser_reset_) pending.run([&] { return reset_parser(); });
+        if (walk_begun_) pending.run([&] { return none_to_status(context()->ops->reset(context())); });
+        // A walk that stopped early leaves the strategy holding the tree.
+        if (walk_begun_ && !walk_done_) pending.run([&] { return reset_strategy(); });
+        if (pending.restore()) return nullptr;
+        if (refusal_) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal_.get())), refusal_.get());
+            return nullptr;
+        }
+        if (!result) PyErr_SetNone(PyExc_ValueError);
+        return result.release();
+    }
+
+private:
+    BaseLexerObject* lexer() { return reinterpret_cast<BaseLexerObject*>(lexer_.get()); }
+    ParserObject* parser() { return reinterpret_cast<ParserObject*>(parser_.get()); }
+    ASTWalkerObject* walker() { return reinterpret_cast<ASTWalkerObject*>(walker_.get()); }
+    ContextObject* context() { return reinterpret_cast<ContextObject*>(context_.get()); }
+
+    int reset_parser() {
+        parser_reset_ = true;
+        return parser()->ops->reset(parser());
+    }
+
+    int reset_strategy() {
+        Ref strategy = Ref::borrow(walker()->_strategy);
+        if (!strategy || !PyObject_TypeCheck(strategy.get(), visitors.TraversalStrategy)) return 0;
+        auto* s = reinterpret_cast<TraversalStrategyObject*>(strategy.get());
+        return none_to_status(s->ops->reset(s));
+    }
+
+    Ref end_token(int32_t line, int32_t column) {
+        Ref kinds = global(NATIVE_STR("ReTokenType"));
+        if (!kinds) return Ref();
+        Ref kind = Ref::steal(PyObject_GetAttrString(kinds.get(), "SYMBOL"));
+        Ref text = Ref::steal(PyUnicode_FromOrdinal(0));
+        if (!kind || !text) return Ref();
+        PyObject* symbol_args[] = {text.get(), Py_True};
+        Ref symbol = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(types.Symbol), symbol_args, 2, nullptr));
+        Ref line_number = Ref::steal(PyLong_FromLong(line));
+        Ref column_number = Ref::steal(PyLong_FromLongLong(static_cast<long long>(column) + 1));
+        if (!symbol || !line_number || !column_number) return Ref();
+        PyObject* args[] = {text.get(), kind.get(), symbol.get(), line_number.get(), column_number.get()};
+        return Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(types.Token), args, 5, nullptr));
+    }
+
+    // The steps up to the result. NULL with an exception set, or NULL without one for the
+    // refusal of a text the parser did not accept.
+    PyObject* steps(PyObject* re) {
+        if (lexer()->ops->load_text(lexer(), re) < 0) return nullptr;
+        int32_t line = 1, column = 1;
+        for (;;) {
+            int more = lexer()->ops->_move_next(lexer());
+            if (more < 0) return nullptr;
+            if (!more) break;
+            Ref token = Ref::borrow(lexer()->_current_token);
+            if (!native::element_is(token.get(), types.Token)) return nullptr;
+            if (parser()->ops->_try_parse(parser(), token.get()) < 0) return nullptr;
+            line = reinterpret_cast<ASTObject*>(token.get())->_start_line;
+            column = reinterpret_cast<ASTObject*>(token.get())->_start_column;
+        }
+        Ref end = end_token(line, column);
+        if (!end || parser()->ops->_try_parse(parser(), end.get()) < 0) return nullptr;
+        if (!parser()->_parsed || !parser()->_ast || parser()->_ast == Py_None) return nullptr;
+
+        Ref root = Ref::borrow(parser()->_ast);
+        walk_begun_ = true;
+        if (none_to_status(walker()->ops->walk(walker(), root.get())) < 0) return nullptr;
+        walk_done_ = true;
+        Ref errors = Ref::steal(context()->ops->get_runtime_errors(context()));
+        if (!errors) return nullptr;
+        int any = PyObject_IsTrue(errors.get());
+        if (any < 0) return nullptr;
+        if (any) {
+            // Raised after the clean-up, as the records' exception.
+            if (reset_parser() < 0) return nullptr;
+            if (none_to_status(context()->ops->reset(context())) < 0) return nullptr;
+            walk_begun_ = false;
+            refusal_ = Ref::steal(
+                PyObject_CallOneArg(reinterpret_cast<PyObject*>(&RegexParsingExceptionType), errors.get()));
+            return nullptr;
+        }
+
+        if (!native::element_is(root.get(), quelmor.RegexAST)) return nullptr;
+        auto* node = reinterpret_cast<ASTObject*>(root.get());
+        Ref automaton = Ref::steal(reinterpret_cast<const RegexASTOps*>(node->ops)->_get_automaton(node));
+        if (!automaton) return nullptr;
+        if (reset_parser() < 0) return nullptr;
+        if (PyObject_TypeCheck(automaton.get(), automata.NFA)) {
+            automaton = Ref::steal(PyObject_CallMethodNoArgs(automaton.get(), NATIVE_STR("to_deterministic")));
+            if (!automaton || !native::element_is(automaton.get(), automata.Automaton)) return nullptr;
+        }
+        Ref minimal = Ref::steal(PyObject_CallMethodNoArgs(automaton.get(), NATIVE_STR("minimize")));
+        if (!minimal || !native::element_is(minimal.get(), automata.Automaton) ||
+            !native::element_is(minimal.get(), automata.DFA))
+            return nullptr;
+        return minimal.release();
+    }
+
+    Ref lexer_, parser_, walker_, context_;
+    Ref refusal_;  // the RegexParsingException to raise, once the clean-up is done
+    bool parser_reset_ = false;
+    bool walk_begun_ = false;
+    bool walk_done_ = false;
+};
+
+}  // namespace
+
+PyObject* parse(PyObject* re) {
+    Ref lexer = shared(NATIVE_STR("lexer"), dravel.BaseLexer);
+    Ref parser = lexer ? shared(NATIVE_STR("parser"), parsers.Parser) : Ref();
+    Ref walker = parser ? shared(NATIVE_STR("regex_walker"), visitors.ASTWalker) : Ref();
+    Ref context = walker ? shared(NATIVE_STR("regex_context"), quelmor.RegexContext) : Ref();
+    if (!context) return nullptr;
+    if (!exclusive.enter()) return nullptr;
+    // A compilation makes thousands of tree nodes, states and sets that form no cycles.
+    native::GcPause pause;
+    Ref hold_re = Ref::borrow(re);
+    PyObject* result =
+        Compilation(std::move(lexer), std::move(parser), std::move(walker), std::move(context)).run(hold_re.get());
+    exclusive.leave();
+    return result;
+}
+
+}  // namespace engine

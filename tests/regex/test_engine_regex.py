@@ -1,0 +1,169 @@
+import hashlib
+import re
+import unittest
+
+from tests.regex.test_engine_grammar import automaton
+from tests.regex.test_engine_support import entry_point, language, words
+from vantrel.automaton.automaton import DFA, NFA, State, create_nfa
+from vantrel.common.table import Table
+from vantrel.regex.engine import RegexEngine
+
+is_normalized = entry_point("_is_normalized")
+normalize = entry_point("_normalize")
+
+
+def table(entries):
+    t = Table()
+    t.from_dict(entries)
+    return t
+
+
+def digest(*ids):
+    return hashlib.sha256("".join(sorted(ids)).encode()).hexdigest()
+
+
+class NormalFormTest(unittest.TestCase):
+    def test_is_normalized(self):
+        cases = [
+            ("one accepting start, no edges", automaton(DFA, "s", {"s"}, []), False),
+            ("accepting start with a loop", automaton(DFA, "s", {"s"}, [("s", "a", "s")]), False),
+            ("single word", automaton(DFA, "s", {"q"}, [("s", "a", "q")]), True),
+            ("edge into the start", automaton(DFA, "s", {"q"}, [("s", "a", "q"), ("q", "b", "s")]), False),
+            ("epsilon out of a final", automaton(NFA, "s", {"q"}, [("s", "a", "q"), ("q", None, "r")]), False),
+            ("two finals", automaton(DFA, "s", {"q", "r"}, [("s", "a", "q"), ("s", "b", "r")]), False),
+            ("no final", automaton(DFA, "s", set(), [("s", "a", "q")]), False),
+            ("final reached by epsilon", automaton(NFA, "s", {"q"}, [("s", None, "q")]), True),
+        ]
+        for name, a, expected in cases:
+            with self.subTest(name):
+                self.assertIs(is_normalized(a), expected)
+
+    def test_empty_epsilon_set_of_a_final_breaks_the_form(self):
+        s, q = State("s", "s"), State("q", "q", True)
+        a = create_nfa({s, q}, table({("s", "a"): "q"}), {"q": set()}, "s", {"a"})
+        self.assertIs(is_normalized(a), False)
+        self.assertIs(is_normalized(create_nfa({s, q}, table({("s", "a"): "q"}), {}, "s", {"a"})), True)
+
+    def test_unreachable_state_is_refused_first(self):
+        a = automaton(DFA, "s", {"s"}, [("s", "a", "s"), ("x", "a", "s")])
+        for call in (is_normalized, RegexEngine.GetRegex):
+            with self.subTest(call=call):
+                with self.assertRaises(ValueError) as cm:
+                    call(a)
+                self.assertEqual(str(cm.exception), "unreachables states detected")
+
+    def test_normalize(self):
+        a = automaton(DFA, "s", {"s"}, [])
+        n = normalize(a)
+        self.assertIsInstance(n, NFA)
+        f = digest("s")
+        self.assertEqual(n.start_state.id, "normalized-start-s")
+        self.assertEqual(n.epsilon_transitions, {"normalized-start-s": {"s"}, "s": {f}})
+        self.assertEqual({s.id: s.is_accept for s in n.states}, {"normalized-start-s": False, "s": False, f: True})
+        self.assertTrue(is_normalized(n))
+
+        two = automaton(DFA, "s", {"q", "r"}, [("s", "b", "r"), ("s", "a", "q"), ("q", "c", "q")])
+        n = normalize(two)
+        f = digest("q", "r")
+        self.assertEqual(n.transition_function, two.transition_function)
+        self.assertEqual(n.epsilon_transitions, {"normalized-start-s": {"s"}, "q": {f}, "r": {f}})
+        self.assertEqual([s.id for s in n.states if s.is_accept], [f])
+        self.assertEqual(language(n, "abc"), language(two, "abc"))
+        self.assertEqual({s.id for s in two.states if s.is_accept}, {"q", "r"})  # argument unchanged
+
+    def test_normalize_refuses_an_automaton_without_final(self):
+        with self.assertRaises(ValueError) as cm:
+            normalize(automaton(DFA, "s", set(), [("s", "a", "q")]))
+        self.assertEqual(str(cm.exception), "Automaton must have at least one final state")
+
+
+class GetRegexTest(unittest.TestCase):
+    def test_texts_of_small_automata(self):
+        cases = [
+            (automaton(DFA, "start", {"q"}, [("start", "a", "q")]), "a"),
+            (automaton(DFA, "s0", {"s2"}, [("s0", "a", "s1"), ("s1", "b", "s2")]), "ab"),
+            (automaton(DFA, "s0", {"s1"}, [("s0", "a", "s1"), ("s0", "b", "s1")]), "(a|b)"),
+            (automaton(DFA, "s0", {"s1"}, [("s0", "a", "s1"), ("s0", "b", "s1"), ("s0", "c", "s1")]), "((a|b)|c)"),
+            (automaton(DFA, "s0", {"s1"}, [("s0", x, "s1") for x in "abcd"], "abcd"), "(((a|b)|c)|d)"),
+            (automaton(DFA, "s0", {"s0"}, [("s0", "a", "s0")]), "a*"),
+            (automaton(DFA, "s0", {"s0"}, []), ""),
+            (automaton(DFA, "s0", {"s1"}, [("s0", "a", "s1"), ("s1", "b", "s1")]), "ab*"),
+            (automaton(DFA, "s0", {"s3"}, [("s0", "a", "s1"), ("s1", "b", "s3"), ("s0", "c", "s2"),
+                                           ("s2", "d", "s3")], "abcd"), "(cd|ab)"),
+            (automaton(NFA, "s", {"f"}, [("s", "a", "f"), ("s", None, "f")]), "a?"),
+            (automaton(NFA, "s", {"f"}, [("s", "a", "m"), ("m", "b", "m"), ("m", "c", "m"), ("m", None, "f")]),
+             "a((b|c))*"),
+            (automaton(DFA, "s", {"f"}, [("s", "a", "m"), ("m", "b", "n"), ("n", "c", "m"), ("m", "d", "f")], "abcd"),
+             "a(bc)*d"),
+            # A dead end adds nothing.
+            (automaton(DFA, "s", {"f"}, [("s", "a", "f"), ("s", "b", "d")]), "a"),
+            # Symbols go into the text as they are.
+            (automaton(DFA, "s", {"f"}, [("s", "(", "f"), ("s", "|", "f")], "(|"), "((||)"),
+        ]
+        for a, expected in cases:
+            with self.subTest(expected=expected):
+                self.assertEqual(RegexEngine.GetRegex(a), expected)
+                self.assertEqual(RegexEngine.GetRegex(automaton=a), expected)
+
+    def test_epsilon_paths_become_optional(self):
+        a = automaton(NFA, "s", {"f"}, [("s", "a", "m"), ("s", None, "m"), ("m", "b", "f")])
+        self.assertEqual(RegexEngine.GetRegex(a), "a?b")
+        a = automaton(NFA, "s", {"f"}, [("s", "a", "m"), ("m", "b", "f"), ("s", None, "f")])
+        self.assertEqual(RegexEngine.GetRegex(a), "(ab)?")
+        a = automaton(NFA, "s", {"f"}, [("s", None, "m"), ("m", None, "f")])
+        self.assertEqual(RegexEngine.GetRegex(a), "")
+        a = automaton(NFA, "s", {"f"}, [("s", None, "m"), ("m", None, "f"), ("s", None, "f")])
+        self.assertEqual(RegexEngine.GetRegex(a), "()?")
+
+    def test_regex_of_a_compiled_regex_describes_the_same_language(self):
+        for regex, alphabet in [("a(b|c)*", "abc"), ("(a|b)*a(a|b)", "ab"), ("a{2,3}|b?", "ab"),
+                                ("[ab]c+|d", "abcd"), ("(ab|a)*b?", "ab"), ("\\d\\d?", "12a")]:
+            with self.subTest(regex=regex):
+                text = RegexEngine.GetRegex(RegexEngine.Parse(regex))
+                back = re.compile(text)
+                python = re.compile(regex)
+                self.assertEqual({w for w in words(alphabet, 5) if back.fullmatch(w)},
+                                 {w for w in words(alphabet, 5) if python.fullmatch(w)})
+                self.assertEqual(language(RegexEngine.Parse(text), alphabet), language(RegexEngine.Parse(regex),
+                                                                                       alphabet))
+
+    def test_refusals(self):
+        with self.assertRaises(ValueError) as cm:
+            RegexEngine.GetRegex(automaton(DFA, "s", set(), [("s", "a", "q")]))
+        self.assertEqual(str(cm.exception), "Automaton must have at least one final state")
+        with self.assertRaises(TypeError) as cm:
+            RegexEngine.GetRegex(None)
+        self.assertEqual(str(cm.exception), "Argument 'automaton' has incorrect type (expected "
+                                            "vantrel.automaton.automaton.Automaton, got NoneType)")
+        with self.assertRaises(TypeError):
+            RegexEngine.GetRegex(State("s", "s"))
+
+    def test_argument_left_unchanged(self):
+        a = automaton(DFA, "s", {"s"}, [("s", "a", "s")])
+        before = (a.transition_function, a.epsilon_transitions, {(s.id, s.is_accept) for s in a.states})
+        self.assertEqual(RegexEngine.GetRegex(a), "a*")
+        self.assertEqual((a.transition_function, a.epsilon_transitions, {(s.id, s.is_accept) for s in a.states}),
+                         before)
+
+
+class EliminationPiecesTest(unittest.TestCase):
+    def test_tags_and_neighbours(self):
+        a = automaton(NFA, "s", {"f"}, [("s", "a", "m"), ("s", "b", "m"), ("m", "c", "m"), ("m", None, "f"),
+                                         ("s", None, "m")])
+        tags, epsilons = entry_point("_build_tags_for_regex_reduction")(a)
+        self.assertEqual(tags, {("s", "m"): "(a|b)", ("m", "m"): "c"})
+        self.assertEqual(list(tags), [("s", "m"), ("m", "m")])
+        self.assertEqual(epsilons, [("m", "f"), ("s", "m")])
+        predecessors, successors = entry_point("_get_predecessors_and_successors")(a)
+        self.assertEqual(predecessors, {"m": {"s", "m"}, "f": {"m"}})
+        self.assertEqual(successors, {"s": {"m"}, "m": {"m", "f"}})
+        self.assertEqual(entry_point("_get_regex")(a), "((a|b))?c*")
+
+    def test_text_with_characters_beyond_ascii(self):
+        a = automaton(DFA, "s", {"f"}, [("s", "\u00e9", "m"), ("m", "\U0001F600", "m"), ("m", "\ud800", "f")],
+                      "\u00e9\U0001F600\ud800")
+        self.assertEqual(RegexEngine.GetRegex(a), "\u00e9\U0001F600*\ud800")
+
+
+if __name__ == "__main__":
+    unittest.main()
