@@ -379,7 +379,14 @@ int text_of(PyObject* symbol, std::string* out) {
     return native::append_utf8(*out, text.get()) ? 0 : -1;
 }
 
-bool is_symbol(PyObject* o) { return native::element_is(o, types.Symbol); }
+// The key's symbol, which must be a Symbol (a key of one element has none).
+bool is_symbol(PyObject* o) {
+    if (!o) {
+        PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+        return false;
+    }
+    return native::element_is(o, types.Symbol);
+}
 
 }  // namespace
 
@@ -418,13 +425,13 @@ int start_recovery_mode(BottomUpParserObject* self, PyObject* symbol, int32_t st
                 native::err_expected("tuple", k);
                 return -1;
             }
-            if (PyTuple_GET_SIZE(k) < 2) {
+            if (PyTuple_GET_SIZE(k) == 0) {
                 PyErr_SetString(PyExc_IndexError, "tuple index out of range");
                 return -1;
             }
-            e.symbol = Ref::borrow(PyTuple_GET_ITEM(k, 1));
             e.index = Ref::steal(state_index(PyTuple_GET_ITEM(k, 0)));
             if (!e.index) return -1;
+            if (PyTuple_GET_SIZE(k) > 1) e.symbol = Ref::borrow(PyTuple_GET_ITEM(k, 1));
             int overflow = 0;
             e.small = PyLong_AsLongLongAndOverflow(e.index.get(), &overflow);
             if (e.small == -1 && PyErr_Occurred()) return -1;
