@@ -43,7 +43,8 @@ int find_action(BottomUpParserObject* self, PyObject* state, PyObject* symbol, F
     int64_t key;
     int r = packed_lookup(self, true, state, symbol, pair, &key);
     if (r <= 0) return r;
-    PyObject* p = pair->value.get();
+    if (pair->entry && pair->entry->is_pair) return 1;
+    PyObject* p = pair->get();
     if (p == Py_None) return 0;
     if (!PyTuple_CheckExact(p)) {
         native::err_expected("tuple", p);
@@ -59,7 +60,7 @@ int find_action(BottomUpParserObject* self, PyObject* state, PyObject* symbol, F
 // Whether the pair's kind equals BottomUpParserAction.<which>.
 int kind_of(const Found& pair, Which which) {
     if (kind_remembered(pair.entry)) return (pair.entry->kind_mask >> which) & 1;
-    return kind_equals(PyTuple_GET_ITEM(pair.value.get(), 0), which, pair.entry);
+    return kind_equals(PyTuple_GET_ITEM(pair.get(), 0), which, pair.entry);
 }
 
 // The GOTO target of (state, symbol); KeyError with the packed key when there is none.
@@ -73,7 +74,7 @@ Ref find_goto(BottomUpParserObject* self, PyObject* state, PyObject* symbol) {
         if (k) native::err_key(k.get());
         return Ref();
     }
-    return std::move(target.value);
+    return Ref::borrow(target.get());
 }
 
 // Writes over the entry at the top while the list is longer, appends otherwise.
@@ -184,7 +185,7 @@ int check_progress(BottomUpParserObject* self, PyObject* state, PyObject* head, 
 // state reached; 0: recovery started; -1: error.
 int reduce(BottomUpParserObject* self, const Found& pair, PyObject* symbol, const Span& token_span,
            Found* next) {
-    Ref production = Ref::borrow(PyTuple_GET_ITEM(pair.value.get(), 1));
+    Ref production = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
     if (!native::element_is(production.get(), grammar.Production)) return -1;
     auto* prod = reinterpret_cast<ProductionObject*>(production.get());
     Ref body = Ref::borrow(prod->_production);
