@@ -202,7 +202,14 @@ public:
     void restart(const StepStamp& stamp) {
         if (!stack_.empty()) clear();
         stamp_ = stamp;
+        stamped_ = true;
     }
+    // Forgets every moment; the stamp is taken when the next one comes.
+    void restart() {
+        if (!stack_.empty()) clear();
+        stamped_ = false;
+    }
+    bool stamped() const { return stamped_; }
     const StepStamp& stamp() const { return stamp_; }
     // Drops the references of forgotten moments; may run a finaliser, so it is called where
     // the step holds nothing borrowed.
@@ -222,6 +229,7 @@ private:
     std::vector<Moment> stack_;
     std::vector<PyObject*> dropped_;
     StepStamp stamp_;
+    bool stamped_ = false;
 };
 
 // `_reductor_by_production` as a native map, rebuilt whenever the dict changes.

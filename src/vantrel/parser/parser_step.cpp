@@ -163,6 +163,7 @@ int check_progress(BottomUpParserObject* self, PyObject* state, PyObject* head, 
     TablesRef t(self->native);
     int64_t index;
     if (!t.get() || !machine_int(state, &index)) return 0;
+    if (!t->moments.stamped()) t->moments.restart(step_stamp(self));
     int r = t->moments.visit(index, head, self->_stack_states_top);
     if (r <= 0) return r;
     StepStamp now = step_stamp(self);
@@ -303,7 +304,7 @@ int try_parse(ParserObject* base, PyObject* token) {
 
     // The previous step's moments go here, where nothing is borrowed.
     if (TablesRef t(self->native); t.get()) {
-        t->moments.restart(step_stamp(self));
+        t->moments.restart();
         t->moments.release();
     }
 
