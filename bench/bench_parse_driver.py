@@ -13,6 +13,7 @@ import collections
 import json
 import os
 import re
+import runpy
 import statistics
 import sys
 import time
@@ -164,12 +165,8 @@ def pass_through(syms, key):
 
 
 def load_text(size):
-    sys.path.insert(0, DATA)
-    try:
-        import gen_json
-    finally:
-        sys.path.pop(0)
-    return gen_json.make(size)
+    # Run as a file: nothing is written beside the shared data.
+    return runpy.run_path(os.path.join(DATA, "gen_json.py"))["make"](size)
 
 
 def main(argv):
