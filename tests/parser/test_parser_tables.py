@@ -177,12 +177,24 @@ class EndlessReductionTest(unittest.TestCase):
         p[to_self] = counting
         self.assert_endless(p, words([], end))
         self.assertLess(len(calls), 5)
+        # A reductor that edits the tables proves nothing until it stops editing.
+        del calls[:]
+
+        def editing(view: ASTListView) -> AST:
+            calls.append(len(view))
+            if len(calls) <= 6:
+                p._action_table_optimized[-len(calls)] = None
+            return first(view)
+
+        p.reset()
+        p[to_self] = editing
+        self.assert_endless(p, words([], end))
+        self.assertTrue(7 <= len(calls) < 12, len(calls))
 
     def test_long_chains_that_end_are_not_cut(self):
         # One token closes many nested units: many reductions, none repeated at a lower floor.
         S, L, a, lp, rp = N("S"), N("L"), T("a"), T("("), T(")")
-        rules = [(S, [L]), (L, [lp, L, rp]), (L, [a]), (L, [L, L])]
-        g = attributed(S, rules[:3], lambda h, b: first)
+        g = attributed(S, [(S, [L]), (L, [lp, L, rp]), (L, [a])], lambda h, b: first)
         depth = 300
         for t in TYPES:
             with self.subTest(type=t):
@@ -315,7 +327,7 @@ class ScriptVisibleTest(unittest.TestCase):
         saved = parser_module.BottomUpParserAction
         try:
             p = BottomUpParser("I0", goto, action)
-            self.assertIsNotNone(p.parse(words([a], end)) or p._parsed)
+            self.assertIsNotNone(p.parse(words([a], end)))
             parser_module.BottomUpParserAction = Other
             p.reset()
             p.parse(words([a], end))

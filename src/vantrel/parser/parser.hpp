@@ -117,6 +117,7 @@ struct PackedEntry {
     PyObject* value = nullptr;   // owned: the action pair, or the target state index (int)
     int64_t target = 0;          // GOTO: the target index, when `target_fits`
     bool target_fits = false;
+    bool is_pair = false;  // the value is exactly a tuple of two or more items
     bool in_dict = false;  // the packed dict got this entry's value for its key
     // ACTION: the pair's kind compared with the three action members, remembered for one
     // epoch of the members (see `ActionKinds`).
@@ -157,14 +158,16 @@ public:
     void release();
 
 private:
+    // The product's high bits depend on every bit of the key (state and hash alike).
     size_t home(int64_t key) const {
-        uint64_t h = static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull;
-        return static_cast<size_t>(h ^ (h >> 29)) & mask_;
+        return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> shift_);
     }
+    void size_slots(size_t cap);
     void grow();
     std::vector<PackedEntry> entries_;
     std::vector<int32_t> slots_;  // index into entries_, -1: free
     size_t mask_ = 0;
+    unsigned shift_ = 63;
 };
 
 // What the step's loop detection relies on, as counters that only grow: it changes when the
@@ -199,7 +202,14 @@ public:
     void restart(const StepStamp& stamp) {
         if (!stack_.empty()) clear();
         stamp_ = stamp;
+        stamped_ = true;
     }
+    // Forgets every moment; the stamp is taken when the next one comes.
+    void restart() {
+        if (!stack_.empty()) clear();
+        stamped_ = false;
+    }
+    bool stamped() const { return stamped_; }
     const StepStamp& stamp() const { return stamp_; }
     // Drops the references of forgotten moments; may run a finaliser, so it is called where
     // the step holds nothing borrowed.
@@ -219,6 +229,7 @@ private:
     std::vector<Moment> stack_;
     std::vector<PyObject*> dropped_;
     StepStamp stamp_;
+    bool stamped_ = false;
 };
 
 // `_reductor_by_production` as a native map, rebuilt whenever the dict changes.
@@ -398,8 +409,9 @@ int kind_equals(PyObject* kind, int which, PackedEntry* entry);
 // What a packed table holds for (state, symbol): the value, and the native entry when the
 // native map answered (kept alive by `tables`).
 struct Found {
-    native::Ref value;
-    PackedEntry* entry = nullptr;
+    PyObject* get() const { return entry ? entry->value : owned.get(); }
+    native::Ref owned;             // the value, when a dict answered
+    PackedEntry* entry = nullptr;  // the entry, when the native map answered
     TablesRef tables;
 };
 // (state, symbol) in a packed table: 1 found, 0 absent, -1 on error; `*key` gets the packed key.

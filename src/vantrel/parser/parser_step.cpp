@@ -43,7 +43,8 @@ int find_action(BottomUpParserObject* self, PyObject* state, PyObject* symbol, F
     int64_t key;
     int r = packed_lookup(self, true, state, symbol, pair, &key);
     if (r <= 0) return r;
-    PyObject* p = pair->value.get();
+    if (pair->entry && pair->entry->is_pair) return 1;
+    PyObject* p = pair->get();
     if (p == Py_None) return 0;
     if (!PyTuple_CheckExact(p)) {
         native::err_expected("tuple", p);
@@ -59,7 +60,7 @@ int find_action(BottomUpParserObject* self, PyObject* state, PyObject* symbol, F
 // Whether the pair's kind equals BottomUpParserAction.<which>.
 int kind_of(const Found& pair, Which which) {
     if (kind_remembered(pair.entry)) return (pair.entry->kind_mask >> which) & 1;
-    return kind_equals(PyTuple_GET_ITEM(pair.value.get(), 0), which, pair.entry);
+    return kind_equals(PyTuple_GET_ITEM(pair.get(), 0), which, pair.entry);
 }
 
 // The GOTO target of (state, symbol); KeyError with the packed key when there is none.
@@ -73,7 +74,7 @@ Ref find_goto(BottomUpParserObject* self, PyObject* state, PyObject* symbol) {
         if (k) native::err_key(k.get());
         return Ref();
     }
-    return std::move(target.value);
+    return Ref::borrow(target.get());
 }
 
 // Writes over the entry at the top while the list is longer, appends otherwise.
@@ -162,6 +163,7 @@ int check_progress(BottomUpParserObject* self, PyObject* state, PyObject* head, 
     TablesRef t(self->native);
     int64_t index;
     if (!t.get() || !machine_int(state, &index)) return 0;
+    if (!t->moments.stamped()) t->moments.restart(step_stamp(self));
     int r = t->moments.visit(index, head, self->_stack_states_top);
     if (r <= 0) return r;
     StepStamp now = step_stamp(self);
@@ -184,7 +186,7 @@ int check_progress(BottomUpParserObject* self, PyObject* state, PyObject* head, 
 // state reached; 0: recovery started; -1: error.
 int reduce(BottomUpParserObject* self, const Found& pair, PyObject* symbol, const Span& token_span,
            Found* next) {
-    Ref production = Ref::borrow(PyTuple_GET_ITEM(pair.value.get(), 1));
+    Ref production = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
     if (!native::element_is(production.get(), grammar.Production)) return -1;
     auto* prod = reinterpret_cast<ProductionObject*>(production.get());
     Ref body = Ref::borrow(prod->_production);
@@ -302,7 +304,7 @@ int try_parse(ParserObject* base, PyObject* token) {
 
     // The previous step's moments go here, where nothing is borrowed.
     if (TablesRef t(self->native); t.get()) {
-        t->moments.restart(step_stamp(self));
+        t->moments.restart();
         t->moments.release();
     }
 
@@ -379,7 +381,14 @@ int text_of(PyObject* symbol, std::string* out) {
     return native::append_utf8(*out, text.get()) ? 0 : -1;
 }
 
-bool is_symbol(PyObject* o) { return native::element_is(o, types.Symbol); }
+// The key's symbol, which must be a Symbol (a key of one element has none).
+bool is_symbol(PyObject* o) {
+    if (!o) {
+        PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+        return false;
+    }
+    return native::element_is(o, types.Symbol);
+}
 
 }  // namespace
 
@@ -418,13 +427,13 @@ int start_recovery_mode(BottomUpParserObject* self, PyObject* symbol, int32_t st
                 native::err_expected("tuple", k);
                 return -1;
             }
-            if (PyTuple_GET_SIZE(k) < 2) {
+            if (PyTuple_GET_SIZE(k) == 0) {
                 PyErr_SetString(PyExc_IndexError, "tuple index out of range");
                 return -1;
             }
-            e.symbol = Ref::borrow(PyTuple_GET_ITEM(k, 1));
             e.index = Ref::steal(state_index(PyTuple_GET_ITEM(k, 0)));
             if (!e.index) return -1;
+            if (PyTuple_GET_SIZE(k) > 1) e.symbol = Ref::borrow(PyTuple_GET_ITEM(k, 1));
             int overflow = 0;
             e.small = PyLong_AsLongLongAndOverflow(e.index.get(), &overflow);
             if (e.small == -1 && PyErr_Occurred()) return -1;

@@ -27,19 +27,23 @@ int same_symbol(PyObject* a, PyObject* b) {
 
 // ---- PackedMap ----
 
+void PackedMap::size_slots(size_t cap) {
+    slots_.assign(cap, -1);
+    mask_ = cap - 1;
+    shift_ = 64;
+    for (size_t c = cap; c > 1; c >>= 1) --shift_;
+}
+
 void PackedMap::reserve(size_t n) {
     release();
     size_t cap = 8;
     while (cap < 2 * n) cap <<= 1;
-    slots_.assign(cap, -1);
-    mask_ = cap - 1;
+    size_slots(cap);
     entries_.reserve(n);
 }
 
 void PackedMap::grow() {
-    size_t cap = slots_.empty() ? 8 : slots_.size() * 2;
-    slots_.assign(cap, -1);
-    mask_ = cap - 1;
+    size_slots(slots_.empty() ? 8 : slots_.size() * 2);
     for (size_t i = 0; i < entries_.size(); ++i) {
         size_t s = home(entries_[i].key);
         while (slots_[s] >= 0) s = (s + 1) & mask_;
@@ -85,6 +89,7 @@ int PackedMap::put(int64_t key, PyObject* symbol, PyObject* value, PackedEntry**
     PyObject* old = e->value;
     e->value = Py_NewRef(value);
     e->in_dict = true;
+    e->is_pair = PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) >= 2;
     e->kind_epoch = 0;
     int overflow = 0;
     e->target = PyLong_Check(value) ? PyLong_AsLongLongAndOverflow(value, &overflow) : 0;
@@ -286,8 +291,8 @@ namespace {
 
 [[gnu::always_inline]] inline int answer(PackedEntry* e, NativeTables* t, Found* out) {
     if (!e) return 0;
-    out->value = Ref::borrow(e->value);
-    out->entry = e;
+    out->owned = Ref();
+    out->entry = e;  // the held tables keep its value
     out->tables = TablesRef(t);
     return 1;
 }
@@ -331,7 +336,7 @@ int packed_lookup(BottomUpParserObject* self, bool action, PyObject* state, PyOb
                 if (map.find(*key, symbol, &e) < 0) return -1;
                 return answer(e, t, out);
             }
-            out->value = std::move(found);
+            out->owned = std::move(found);
             return 1;
         }
     }
@@ -347,7 +352,7 @@ int packed_lookup(BottomUpParserObject* self, bool action, PyObject* state, PyOb
     if (!k) return -1;
     PyObject* v = PyDict_GetItemWithError(table.get(), k.get());
     if (!v) return PyErr_Occurred() ? -1 : 0;
-    out->value = Ref::borrow(v);
+    out->owned = Ref::borrow(v);
     return 1;
 }
 
