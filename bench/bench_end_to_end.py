@@ -229,13 +229,14 @@ def main():
     table("JSON, about 1 MB, results kept", runs, text)
     table("JSON, about 1 MB, results streamed", runs, text, consume=streamed)
 
-    # Cost per token against token length: 1-character tokens, then 100-character strings.
+    # Cost per token against token length: 1-character tokens, then 100-character strings,
+    # streamed, so that the figure is the scanner's and not the allocator's.
     short = "[]{}:," * (600_000 // 6)
     long_ = ('"' + "abcdefghij" * 9 + "klmnopqr" + '"') * 6_000
     per = {}
     for label, text in (("1-char tokens", short), ("100-char tokens", long_)):
-        per[label] = table(label, runs, text)
-    print("\n  cost per token, 100-char over 1-char tokens:")
+        per[label] = table(label + ", streamed", runs, text, consume=streamed)
+    print("\n  cost per token, 100-char over 1-char tokens (streamed):")
     for name in runs:
         one = per["1-char tokens"][name][0] / per["1-char tokens"][name][1]
         hundred = per["100-char tokens"][name][0] / per["100-char tokens"][name][1]
@@ -251,7 +252,7 @@ def main():
         print(f"  {name:<22}{peak / 2 ** 20:8.1f} MB")
 
     # Linearity: ns per character over growing texts.
-    print("\n  linearity, ns per character (median of 3):")
+    print("\n  linearity, ns per character, results kept (median of 3):")
     sizes = (1 << 18, 1 << 19, 1 << 20, 1 << 22)
     print(f"  {'':<22}" + "".join(f"{s >> 10:>8} KB" for s in sizes))
     texts = [gen.make(s) for s in sizes]
