@@ -225,9 +225,9 @@ def main():
     if only:
         runs = {k: v for k, v in runs.items() if k in only or k == YARDSTICK}
 
-    text = gen.make(1_000_000)
-    table("JSON, about 1 MB, results kept", runs, text)
-    table("JSON, about 1 MB, results streamed", runs, text, consume=streamed)
+    json_text = gen.make(1_000_000)
+    table("JSON, about 1 MB, results kept", runs, json_text)
+    table("JSON, about 1 MB, results streamed", runs, json_text, consume=streamed)
 
     # Cost per token against token length: 1-character tokens, then 100-character strings,
     # streamed, so that the figure is the scanner's and not the allocator's.
@@ -243,25 +243,26 @@ def main():
         print(f"  {name:<22}{one * 1e9:8.0f} ns {hundred * 1e9:8.0f} ns  x{hundred / one:.2f}")
 
     # Peak memory of one run (tracemalloc), beside the size of the text.
-    print(f"\n  peak memory of one run over {len(text):,} chars (tracemalloc):")
+    print(f"\n  peak memory of one run over {len(json_text):,} chars, results kept (tracemalloc):")
     for name, tokens in runs.items():
         tracemalloc.start()
-        kept(tokens(text))
+        kept(tokens(json_text))
         peak = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
         print(f"  {name:<22}{peak / 2 ** 20:8.1f} MB")
 
     # Linearity: ns per character over growing texts.
-    print("\n  linearity, ns per character, results kept (median of 3):")
     sizes = (1 << 18, 1 << 19, 1 << 20, 1 << 22)
-    print(f"  {'':<22}" + "".join(f"{s >> 10:>8} KB" for s in sizes))
     texts = [gen.make(s) for s in sizes]
-    rows = {name: [] for name in runs}
-    for text in texts:
-        for name, (secs, _) in medians(runs, text, 3).items():
-            rows[name].append(secs / len(text) * 1e9)
-    for name, row in rows.items():
-        print(f"  {name:<22}" + "".join(f"{v:11.1f}" for v in row))
+    for how, consume in (("kept", kept), ("streamed", streamed)):
+        print(f"\n  linearity, ns per character, results {how} (median of 3):")
+        print(f"  {'':<22}" + "".join(f"{s >> 10:>8} KB" for s in sizes))
+        rows = {name: [] for name in runs}
+        for text in texts:
+            for name, (secs, _) in medians(runs, text, 3, consume).items():
+                rows[name].append(secs / len(text) * 1e9)
+        for name, row in rows.items():
+            print(f"  {name:<22}" + "".join(f"{v:11.1f}" for v in row))
     return 0
 
 
