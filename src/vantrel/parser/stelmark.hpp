@@ -154,8 +154,9 @@ PyObject* guarded(F body) noexcept {
 
 // A module-level name looked up now; NameError when missing.
 Ref module_name(const char* name);
-// The text form of BottomUpParserAction.<member>, looked up now.
+// The text form of BottomUpParserAction.<member> (SHIFT, REDUCE or ACCEPT), looked up now.
 Ref action_text(const char* member);
+Ref action_text_now(const char* member);
 
 // Item-set operations (stelmark_items.cpp).
 PyObject* closure(Variant v, PyObject* items, GrammarObject* g);
@@ -206,6 +207,7 @@ struct Pool {
     // The integer closures of the operation (stelmark_core.cpp), made on first use.
     struct Fast;
     std::shared_ptr<Fast> fast;
+    Ref texts[3];  // the action texts, once looked up
     bool fast_tried = false;
 };
 // The pool of the running operation, or null.

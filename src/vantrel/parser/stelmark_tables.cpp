@@ -435,10 +435,15 @@ PyObject* lr_tables(Variant v, GrammarObject* g) {
     Ref by_hash;
     Ref states = Ref::steal(PySequence_List(col.states.get()));
     if (!states) return nullptr;
+    // A SHIFT written again on its key changes nothing (the same target; a REDUCE on that key
+    // raises): each (state, symbol object) is written once. Heads are asked about once.
+    std::unordered_map<PyObject*, std::unordered_map<PyObject*, char>> shifted;
+    std::unordered_map<PyObject*, int> head_is_nt;
     for (Py_ssize_t si = 0; si < PyList_GET_SIZE(states.get()); ++si) {
         PyObject* state = PyList_GET_ITEM(states.get(), si);
         Ref items = items_of(state);
         if (!items) return nullptr;
+        auto& done = shifted[state];
         for (Py_ssize_t ii = 0; ii < PyList_GET_SIZE(items.get()); ++ii) {
             PyObject* item = PyList_GET_ITEM(items.get(), ii);
             if (!native::element_is(item, cls.item[v])) return nullptr;
@@ -448,8 +453,10 @@ PyObject* lr_tables(Variant v, GrammarObject* g) {
             if (PyList_GET_SIZE(right) > 0) {
                 Ref symbol = Ref::borrow(PyList_GET_ITEM(right, 0));
                 if (!native::element_is(symbol.get(), cls.types.Symbol)) return nullptr;
+                if (done.count(symbol.get())) continue;
                 Ref next = next_state(v, col, state, symbol.get(), g, by_hash);
                 if (!next || !write_shift(v, go.get(), action.get(), state, symbol.get(), next.get())) return nullptr;
+                done.emplace(symbol.get(), 1);
                 continue;
             }
             PyObject* nts = g->_non_terminals;
@@ -458,8 +465,10 @@ PyObject* lr_tables(Variant v, GrammarObject* g) {
                 return nullptr;
             }
             Ref hn = Ref::borrow(nts);
-            int is_nt = PySequence_Contains(nts, o->_head);
+            auto known = head_is_nt.find(o->_head);
+            int is_nt = known != head_is_nt.end() ? known->second : PySequence_Contains(nts, o->_head);
             if (is_nt < 0) return nullptr;
+            if (known == head_is_nt.end() && Py_IS_TYPE(o->_head, cls.types.Symbol)) head_is_nt.emplace(o->_head, is_nt);
             if (!is_nt) {
                 if (!write_accept(v, action.get(), state, g->_end_symbol ? g->_end_symbol : Py_None)) return nullptr;
                 continue;
