@@ -901,6 +901,8 @@ struct Pool::Fast {
     std::unordered_map<int64_t, Ref> items;                     // (production, lookahead) -> item
     std::unordered_map<int64_t, std::vector<int64_t>> children;  // item -> the items its closure adds
     std::unordered_map<int64_t, std::vector<int>> firsts;        // (item, lookahead) -> first(rest + [a])
+    std::vector<uint32_t> seen;  // item -> the closure that last met it
+    uint32_t closure = 0;
 };
 
 namespace {
@@ -942,7 +944,18 @@ int fast_closure(Variant v, PyObject* given, PyObject* result, GrammarObject* g)
     auto lr = [&](int64_t c, int64_t t) { return v == LR1 ? c * T + t : c; };
 
     std::vector<int64_t> stack;
-    std::unordered_map<int64_t, char> in;
+    F.seen.resize(static_cast<size_t>(v == LR1 ? int64_t(core.items) * T : core.items), 0);
+    if (++F.closure == 0) {  // the stamps wrapped around: start afresh
+        std::fill(F.seen.begin(), F.seen.end(), 0);
+        F.closure = 1;
+    }
+    const uint32_t stamp = F.closure;
+    auto meet = [&](int64_t code) {
+        uint32_t& s = F.seen[static_cast<size_t>(code)];
+        if (s == stamp) return false;
+        s = stamp;
+        return true;
+    };
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(given); ++i) {
         PyObject* it = PyList_GET_ITEM(given, i);
         if (!Py_IS_TYPE(it, cls.item[v])) return 0;
@@ -957,7 +970,7 @@ int fast_closure(Variant v, PyObject* given, PyObject* result, GrammarObject* g)
             if (t < 0) return PyErr_Occurred() ? -1 : 0;
         }
         int64_t code = lr(c, t);
-        in.emplace(code, 1);
+        meet(code);
         stack.push_back(code);
     }
     std::vector<int64_t> added;
@@ -999,7 +1012,7 @@ int fast_closure(Variant v, PyObject* given, PyObject* result, GrammarObject* g)
             found = F.children.emplace(code, std::move(kids)).first;
         }
         for (int64_t kid : found->second)
-            if (in.emplace(kid, 1).second) {
+            if (meet(kid)) {
                 added.push_back(kid);
                 stack.push_back(kid);
             }
