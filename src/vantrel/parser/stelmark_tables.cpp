@@ -1,5 +1,6 @@
 // Canonical LR(0) and LR(1) collections and the SLR and LR(1) tables.
 #define VANTREL_STELMARK_MODULE
+#include <algorithm>
 #include "vantrel/parser/stelmark.hpp"
 
 namespace stelmark {
@@ -169,6 +170,23 @@ bool canonical(Variant v, GrammarObject* g, Collection& out) {
     }
     Ref symbols = Ref::steal(PySequence_List(g->_symbols));
     if (!symbols) return false;
+    // When every symbol is a plain Symbol (whose equality runs no script), a state visits only
+    // the symbols after its dots, in the order of `symbols`: the others give empty gotos.
+    Ref position = Ref::steal(PyDict_New());  // symbol -> its place in `symbols`; null: visit all
+    if (!position) return false;
+    for (Py_ssize_t si = 0; position && si < PyList_GET_SIZE(symbols.get()); ++si) {
+        PyObject* sym = PyList_GET_ITEM(symbols.get(), si);
+        if (!Py_IS_TYPE(sym, cls.types.Symbol) || !Py_IS_TYPE(end.get(), cls.types.Symbol)) {
+            position = Ref();
+            break;
+        }
+        int is_end = PyObject_RichCompareBool(sym, end.get(), Py_EQ);
+        if (is_end < 0) return false;
+        if (is_end) continue;
+        Ref at = Ref::steal(PyLong_FromSsize_t(si));
+        if (!at || PyDict_SetDefault(position.get(), sym, at.get()) == nullptr) return false;
+    }
+    std::vector<std::pair<Py_ssize_t, PyObject*>> visit;
     std::unordered_map<PyObject*, Ref> advanced_of;  // item -> item moved past its next symbol
     while (PyList_GET_SIZE(worklist.get()) > 0) {
         Py_ssize_t last = PyList_GET_SIZE(worklist.get()) - 1;
@@ -196,12 +214,32 @@ bool canonical(Variant v, GrammarObject* g, Collection& out) {
             }
             if (PyList_Append(bucket, item) < 0) return false;
         }
-        for (Py_ssize_t si = 0; si < PyList_GET_SIZE(symbols.get()); ++si) {
-            PyObject* sym = PyList_GET_ITEM(symbols.get(), si);
-            if (!native::element_is(sym, cls.types.Symbol)) return false;
-            int is_end = PyObject_RichCompareBool(sym, end.get(), Py_EQ);
-            if (is_end < 0) return false;
-            if (is_end) continue;
+        visit.clear();
+        if (position) {
+            Py_ssize_t bp = 0;
+            PyObject *key, *bucket_list;
+            while (PyDict_Next(by_symbol.get(), &bp, &key, &bucket_list)) {
+                PyObject* at = PyDict_GetItemWithError(position.get(), key);
+                if (!at) {
+                    if (PyErr_Occurred()) return false;
+                    continue;  // the end symbol, or a symbol the grammar's set lacks
+                }
+                Py_ssize_t si = PyLong_AsSsize_t(at);
+                visit.emplace_back(si, PyList_GET_ITEM(symbols.get(), si));
+            }
+            std::sort(visit.begin(), visit.end());
+        } else {
+            for (Py_ssize_t si = 0; si < PyList_GET_SIZE(symbols.get()); ++si)
+                visit.emplace_back(si, PyList_GET_ITEM(symbols.get(), si));
+        }
+        for (auto& [si, sym_at] : visit) {
+            PyObject* sym = sym_at;
+            if (!position) {
+                if (!native::element_is(sym, cls.types.Symbol)) return false;
+                int is_end = PyObject_RichCompareBool(sym, end.get(), Py_EQ);
+                if (is_end < 0) return false;
+                if (is_end) continue;
+            }
             PyObject* bucket = PyDict_GetItemWithError(by_symbol.get(), sym);
             if (!bucket) {
                 if (PyErr_Occurred()) return false;
