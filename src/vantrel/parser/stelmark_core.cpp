@@ -71,7 +71,7 @@ struct Core {
     const Word* tf(int c) const { return tail_first.data() + static_cast<size_t>(c) * W; }
 
     // -1 with no error: the symbol is not one the core can index.
-    int code_of(PyObject* s) {
+    int code_of(PyObject* s) const {
         PyObject* c = PyDict_GetItemWithError(codes.get(), s);
         return c ? static_cast<int>(PyLong_AsLong(c)) : INT32_MIN;
     }
@@ -889,5 +889,150 @@ int run(GrammarObject* g, int keep, bool tables, PyObject** out) {
 }
 
 }  // namespace
+
+}  // namespace stelmark
+
+namespace stelmark {
+
+// What the integer closures of one operation keep: the grammar as integers, the closure items
+// made so far, and what each item adds and `first` answered, remembered.
+struct Pool::Fast {
+    Core core;
+    std::unordered_map<int64_t, Ref> items;                     // (production, lookahead) -> item
+    std::unordered_map<int64_t, std::vector<int64_t>> children;  // item -> the items its closure adds
+    std::unordered_map<int64_t, std::vector<int>> firsts;        // (item, lookahead) -> first(rest + [a])
+    std::vector<uint32_t> seen;  // item -> the closure that last met it
+    uint32_t closure = 0;
+};
+
+namespace {
+
+// The symbols after the next one of item code c, followed by `la`, as a new list.
+Ref rest_with(const Core& core, int c, GrammarObject* g, PyObject* la) {
+    auto [p, k] = core.split(c);
+    PyObject* body = static_cast<size_t>(p) < core.prod.size()
+                         ? reinterpret_cast<ProductionObject*>(core.prod[static_cast<size_t>(p)])->_production
+                         : nullptr;
+    Ref out = Ref::steal(PyList_New(0));
+    if (!out) return Ref();
+    if (body) {
+        Ref rest = Ref::steal(PyList_GetSlice(body, k + 1, PY_SSIZE_T_MAX));
+        if (!rest || PyList_SetSlice(out.get(), 0, 0, rest.get()) < 0) return Ref();
+    } else {
+        (void)g;  // the augmented start production has nothing after its one symbol
+    }
+    if (PyList_Append(out.get(), la) < 0) return Ref();
+    return out;
+}
+
+}  // namespace
+
+int fast_closure(Variant v, PyObject* given, PyObject* result, GrammarObject* g) {
+    if (!active_pool || active_pool->g != g || !active_pool->plain_first || !PyList_CheckExact(given)) return 0;
+    Pool& pool = *active_pool;
+    if (!pool.fast_tried) {
+        pool.fast_tried = true;
+        auto fast = std::make_shared<Pool::Fast>();
+        int built = fast->core.build(g);
+        if (built < 0) return -1;
+        if (built > 0) pool.fast = std::move(fast);
+    }
+    if (!pool.fast) return 0;
+    Pool::Fast& F = *pool.fast;
+    const Core& core = F.core;
+    const int64_t T = core.T;
+    auto lr = [&](int64_t c, int64_t t) { return v == LR1 ? c * T + t : c; };
+
+    std::vector<int64_t> stack;
+    F.seen.resize(static_cast<size_t>(v == LR1 ? int64_t(core.items) * T : core.items), 0);
+    if (++F.closure == 0) {  // the stamps wrapped around: start afresh
+        std::fill(F.seen.begin(), F.seen.end(), 0);
+        F.closure = 1;
+    }
+    const uint32_t stamp = F.closure;
+    auto meet = [&](int64_t code) {
+        uint32_t& s = F.seen[static_cast<size_t>(code)];
+        if (s == stamp) return false;
+        s = stamp;
+        return true;
+    };
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(given); ++i) {
+        PyObject* it = PyList_GET_ITEM(given, i);
+        if (!Py_IS_TYPE(it, cls.item[v])) return 0;
+        int c = F.core.item_code(it, g->_start_symbol);
+        if (c == -2) return -1;
+        if (c < 0) return 0;
+        int t = 0;
+        if (v == LR1) {
+            PyObject* la = reinterpret_cast<LR1ItemObject*>(it)->_lookahead;
+            if (!la || !plain_symbol(la)) return 0;
+            t = F.core.code_of(la);
+            if (t < 0) return PyErr_Occurred() ? -1 : 0;
+        }
+        int64_t code = lr(c, t);
+        meet(code);
+        stack.push_back(code);
+    }
+    std::vector<int64_t> added;
+    while (!stack.empty()) {
+        int64_t code = stack.back();
+        stack.pop_back();
+        auto found = F.children.find(code);
+        if (found == F.children.end()) {
+            int c = static_cast<int>(v == LR1 ? code / T : code);
+            int t = static_cast<int>(v == LR1 ? code % T : 0);
+            auto [p, k] = core.split(c);
+            const auto& body = core.rhs[static_cast<size_t>(p)];
+            std::vector<int64_t> kids;
+            if (static_cast<size_t>(k) < body.size() && body[static_cast<size_t>(k)] < 0) {
+                const auto& prods = core.prods[static_cast<size_t>(~body[static_cast<size_t>(k)])];
+                if (v == LR0) {
+                    for (int q : prods) kids.push_back(core.off[static_cast<size_t>(q)]);
+                } else {
+                    int64_t fkey = int64_t(c) * T + t;
+                    auto fs = F.firsts.find(fkey);
+                    if (fs == F.firsts.end()) {
+                        Ref list = rest_with(core, c, g, core.terminal[static_cast<size_t>(t)]);
+                        Ref set = list ? Ref::steal(g->ops->first(g, list.get())) : Ref();
+                        Ref members = set ? Ref::steal(PySequence_List(set.get())) : Ref();
+                        if (!members) return -1;
+                        std::vector<int> order;
+                        for (Py_ssize_t m = 0; m < PyList_GET_SIZE(members.get()); ++m) {
+                            PyObject* b = PyList_GET_ITEM(members.get(), m);
+                            int bc = plain_symbol(b) ? core.code_of(b) : INT32_MIN;
+                            if (bc < 0) return PyErr_Occurred() ? -1 : 0;
+                            order.push_back(bc);
+                        }
+                        fs = F.firsts.emplace(fkey, std::move(order)).first;
+                    }
+                    for (int q : prods)
+                        for (int b : fs->second) kids.push_back(int64_t(core.off[static_cast<size_t>(q)]) * T + b);
+                }
+            }
+            found = F.children.emplace(code, std::move(kids)).first;
+        }
+        for (int64_t kid : found->second)
+            if (meet(kid)) {
+                added.push_back(kid);
+                stack.push_back(kid);
+            }
+    }
+    for (int64_t kid : added) {
+        auto made = F.items.find(kid);
+        if (made == F.items.end()) {
+            int c = static_cast<int>(v == LR1 ? kid / T : kid);
+            size_t p = static_cast<size_t>(core.split(c).first);
+            auto* po = reinterpret_cast<ProductionObject*>(core.prod[p]);
+            Ref left = Ref::steal(PyList_New(0));
+            Ref item = left ? make_item(v, po->_head, left.get(), po->_production,
+                                        v == LR1 ? core.terminal[static_cast<size_t>(kid % T)] : nullptr)
+                            : Ref();
+            if (!item) return -1;
+            made = F.items.emplace(kid, std::move(item)).first;
+        }
+        if (PySet_Add(result, made->second.get()) < 0) return -1;
+    }
+    return 1;
+}
 
 }  // namespace stelmark
