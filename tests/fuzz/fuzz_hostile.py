@@ -77,33 +77,28 @@ GRAMMAR_MUTATIONS = [
 ]
 
 
-class EvilStr(str):
-    """A str whose hashing and comparing run the chaos."""
+class Hook:
+    """The chaos that hashing and comparing an Evil* object runs (None: nothing)."""
     chaos = None
 
+
+def chaotic(base):
+    """A subclass of `base` whose __hash__ and __eq__ run the chaos first."""
     def __hash__(self):
-        if EvilStr.chaos:
-            EvilStr.chaos()
-        return str.__hash__(self)
+        if Hook.chaos:
+            Hook.chaos()
+        return base.__hash__(self)
 
     def __eq__(self, other):
-        if EvilStr.chaos:
-            EvilStr.chaos()
-        return str.__eq__(self, other)
+        if Hook.chaos:
+            Hook.chaos()
+        return base.__eq__(self, other)
+
+    return type("Evil" + base.__name__, (base,), {"__hash__": __hash__, "__eq__": __eq__})
 
 
-class EvilSymbol(Symbol):
-    chaos = None
-
-    def __hash__(self):
-        if EvilSymbol.chaos:
-            EvilSymbol.chaos()
-        return Symbol.__hash__(self)
-
-    def __eq__(self, other):
-        if EvilSymbol.chaos:
-            EvilSymbol.chaos()
-        return Symbol.__eq__(self, other)
+EvilStr = chaotic(str)
+EvilSymbol = chaotic(Symbol)
 
 
 AUTOMATON_OVERRIDES = ["next", "closure", "has_transition", "make_complete", "restore_to_before_complete",
@@ -192,7 +187,7 @@ def reentry_case(rng):
     """Automata and grammars changed under their own running operations."""
     chaos = Chaos(rng, rng.choice([0.05, 0.3, 1.0]))
     saved = fa.sha256, types_module.sha256
-    EvilStr.chaos = EvilSymbol.chaos = chaos
+    Hook.chaos = chaos
     try:
         if rng.random() < 0.3:
             fa.sha256 = evil_sha256(chaos)
@@ -213,7 +208,7 @@ def reentry_case(rng):
                 tolerate(e, Exception)
     finally:
         fa.sha256, types_module.sha256 = saved
-        EvilStr.chaos = EvilSymbol.chaos = None
+        Hook.chaos = None
         chaos.targets = []
 
 
