@@ -1,6 +1,12 @@
 # make test                      build every module and run the whole suite (CPython 3.12 if found)
 # make test PYTHON=python3       the same with another interpreter (3.11 or newer)
 # make test SANITIZE=address     the same under AddressSanitizer
+# make check                     the suite under AddressSanitizer, a reference-leak run under a
+#                                debug interpreter, then a bounded fuzz run (tools/check.sh)
+# make fuzz [FUZZ_SECONDS=60] [FUZZ_SEED=1] [DRIVERS="automaton reentry"]
+#                                the random drivers of tests/fuzz (add SANITIZE=address)
+# make fuzz-case CASE=driver:seed  replays one fuzz case
+# make refleak PYTHON=python3.11d BUILD=build/py311d   each test repeated, failing on growth
 # make demo                      run the example
 # make bench                     run the benchmarks
 # make test MODULES="table types" TESTS=tests/common BUILD=build/mine
@@ -25,7 +31,12 @@ ifneq ($(SANITIZE),)
 RUN_ENV += LD_PRELOAD=$(shell g++ -print-file-name=lib$(SANITIZE:address=asan).so) ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc
 endif
 
-.PHONY: all deps build test demo bench clean
+FUZZ_SECONDS ?= 60
+FUZZ_SEED ?= 1
+FUZZ_JOBS ?= 2
+DRIVERS ?=
+
+.PHONY: all deps build test check fuzz fuzz-case refleak demo bench clean
 
 all: build
 
@@ -44,6 +55,18 @@ endif
 
 test: build
 	@$(RUN_ENV) $(PYTHON) tests/run.py $(TESTS)
+
+check:
+	@tools/check.sh
+
+fuzz: build
+	@$(RUN_ENV) $(PYTHON) -m tests.fuzz --seconds $(FUZZ_SECONDS) --seed $(FUZZ_SEED) --jobs $(FUZZ_JOBS) $(DRIVERS)
+
+fuzz-case: build
+	@$(RUN_ENV) $(PYTHON) -X faulthandler -m tests.fuzz --case $(CASE)
+
+refleak: build
+	@$(RUN_ENV) $(PYTHON) tools/refleak.py $(TESTS)
 
 demo: build
 	@$(RUN_ENV) $(PYTHON) examples/demo.py

@@ -6,25 +6,26 @@ what to compare, not the absolute times.
 Data: `gen_json.py` of the benchmark data folder (env BENCH_DATA, default `../shared/bench-data`
 beside the checkout).
 
-Lexing keeps every token in a list, as the yardstick keeps its objects; the parse consumes the
-tokens as they come and keeps only the values, which spares the cyclic collector, so lexing and
-parsing can take less time than lexing alone.
-
-To add a contender, write a function that takes nothing and returns a `run(text) -> count`
-callable (build the lexer or parser once, outside the timing), and decorate it with
-`@contender("name")`; every table below then includes it."""
+To add a contender, write a function that takes nothing and returns a `tokens(text)` callable
+giving an iterable of the results (build the lexer or parser once, outside the timing), and
+decorate it with `@contender("name")`; every table below then includes it. Each table times
+the results kept in a list (what a caller holding the tokens pays, allocation included) and
+the first one also streamed (each result dropped at once: the scanner's own cost). Lexing and
+parsing consumes the tokens as they come and keeps only the values, so it can take less time
+than lexing with the tokens kept."""
 import gc
 import importlib.util
+import itertools
+import json
 import os
 import re
 import statistics
 import sys
 import time
+import tracemalloc
 
-import json
-
+from bench_dravel import J  # the JSON token kinds
 from vantrel.automaton.automaton import DFA, State
-from vantrel.common.enums import TokenType
 from vantrel.common.types import AST, Symbol
 from vantrel.grammar.grammar import AttributedGrammar
 from vantrel.lexer.dravel import BaseLexer
@@ -56,8 +57,6 @@ class ReToken:
 
 
 def re_tokenize(text):
-    out = []
-    append = out.append
     line, line_start = 1, 0
     for m in JSON_PATTERN.finditer(text):
         kind = m.lastgroup
@@ -68,21 +67,10 @@ def re_tokenize(text):
                 line += n
                 line_start = m.start() + value.rindex("\n") + 1
             continue
-        append(ReToken(kind, m.group(), line, m.start() - line_start + 1))
-    return out
+        yield ReToken(kind, m.group(), line, m.start() - line_start + 1)
 
 
 # ---- the JSON token kinds as hand-built DFAs for the BaseLexer ----
-
-
-class J(TokenType):
-    PUNCT = "PUNCT"
-    STRING = "STRING"
-    NUMBER = "NUMBER"
-    KEYWORD = "KEYWORD"
-    SPACE = "SPACE"
-    END = "END"
-    INVALID_TOKEN = "INVALID_TOKEN"
 
 
 PRINTABLE = "".join(chr(c) for c in range(32, 127))
@@ -169,7 +157,7 @@ JSON_REGEXES = [
 ]
 
 
-def json_lexer():
+def json_lexer(end=True):
     by_kind = {kind: Symbol(kind.name, True) for kind in J}
     by_text = {c: Symbol(c, True) for c in "{}[]:,"}
 
@@ -179,7 +167,8 @@ def json_lexer():
     lx = Lexer(symbol, "[ \t\r\n]+")
     for priority, kind, regex in JSON_REGEXES:
         lx[priority, kind] = regex
-    lx.set_eof_token("\0", J.END)
+    if end:  # SPACE tokens are never delivered, so the kind is free for the end token
+        lx.set_eof_token("\0", J.SPACE)
     lx.initialize()
     return lx
 
@@ -249,35 +238,33 @@ def contender(name):
 
 @contender("re tokenizer")
 def make_re():
-    return lambda text: len(re_tokenize(text))
+    return re_tokenize
+
+
+def lexer_tokens(lx):
+    def tokens(text):
+        lx.load_text(text)
+        return lx.tokens
+    return tokens
 
 
 @contender("BaseLexer")
 def make_base_lexer():
-    lx = json_base_lexer()
-
-    def run(text):
-        lx.load_text(text)
-        return len(list(lx.tokens))
-    return run
+    return lexer_tokens(json_base_lexer())
 
 
 @contender("Lexer (regex kinds)")
 def make_lexer():
-    lx = json_lexer()
-
-    def run(text):
-        lx.load_text(text)
-        return len(list(lx.tokens)) - 1  # without the end token
-    return run
+    return lexer_tokens(json_lexer(end=False))
 
 
 @contender("Lexer + LALR(1) parse")
 def make_lexer_parser():
+    """Lexes and parses; its results stand for the tokens that were parsed."""
     lx, parser = json_lexer(), json_parser()
     counts = {}
 
-    def run(text):
+    def tokens(text):
         lx.load_text(text)
         parser.reset()
         root = parser.parse(lx.tokens)
@@ -288,8 +275,8 @@ def make_lexer_parser():
                 raise SystemExit("the parsed value differs from json.loads")
             lx.load_text(text)
             counts[id(text)] = sum(1 for _ in lx.tokens) - 1
-        return counts[id(text)]
-    return run
+        return itertools.repeat(None, counts[id(text)])
+    return tokens
 
 
 YARDSTICK = "re tokenizer"
@@ -307,27 +294,35 @@ def load_generator():
     return module
 
 
-def timed(run, text):
+def kept(results):
+    return len(list(results))
+
+
+def streamed(results):
+    return sum(1 for _ in results)
+
+
+def timed(tokens, text, consume):
     gc.collect()
     t = time.perf_counter()
-    n = run(text)
+    n = consume(tokens(text))
     return time.perf_counter() - t, n
 
 
-def medians(runs, text, repeat=RUNS):
+def medians(runs, text, repeat=RUNS, consume=kept):
     """Median seconds and token count per contender, the contenders interleaved in each round."""
     times = {name: [] for name in runs}
     counts = {}
     for _ in range(repeat):
-        for name, run in runs.items():
-            secs, n = timed(run, text)
+        for name, tokens in runs.items():
+            secs, n = timed(tokens, text, consume)
             times[name].append(secs)
             counts[name] = n
     return {name: (statistics.median(ts), counts[name]) for name, ts in times.items()}
 
 
-def table(title, runs, text, repeat=RUNS):
-    result = medians(runs, text, repeat)
+def table(title, runs, text, repeat=RUNS, consume=kept):
+    result = medians(runs, text, repeat, consume)
     base = result[YARDSTICK][0]
     print(f"\n{title}: {len(text):,} chars, median of {repeat} interleaved runs")
     print(f"  {'':<22}{'ms':>9}{'tokens':>10}{'M tokens/s':>12}{'ratio':>8}")
@@ -347,31 +342,44 @@ def main():
     if only:
         runs = {k: v for k, v in runs.items() if k in only or k == YARDSTICK}
 
-    table("JSON, about 1 MB", runs, gen.make(1_000_000))
+    json_text = gen.make(1_000_000)
+    table("JSON, about 1 MB, results kept", runs, json_text)
+    table("JSON, about 1 MB, results streamed", runs, json_text, consume=streamed)
 
-    # Cost per token against token length: 1-character tokens, then 100-character strings.
+    # Cost per token against token length: 1-character tokens, then 100-character strings,
+    # streamed, so that the figure is the scanner's and not the allocator's.
     short = "[]{}:," * (600_000 // 6)
     long_ = ('"' + "abcdefghij" * 9 + "klmnopqr" + '"') * 6_000
     per = {}
     for label, text in (("1-char tokens", short), ("100-char tokens", long_)):
-        per[label] = table(label, runs, text)
-    print("\n  cost per token, 100-char over 1-char tokens:")
+        per[label] = table(label + ", streamed", runs, text, consume=streamed)
+    print("\n  cost per token, 100-char over 1-char tokens (streamed):")
     for name in runs:
         one = per["1-char tokens"][name][0] / per["1-char tokens"][name][1]
         hundred = per["100-char tokens"][name][0] / per["100-char tokens"][name][1]
         print(f"  {name:<22}{one * 1e9:8.0f} ns {hundred * 1e9:8.0f} ns  x{hundred / one:.2f}")
 
+    # Peak memory of one run (tracemalloc), beside the size of the text.
+    print(f"\n  peak memory of one run over {len(json_text):,} chars, results kept (tracemalloc):")
+    for name, tokens in runs.items():
+        tracemalloc.start()
+        kept(tokens(json_text))
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        print(f"  {name:<22}{peak / 2 ** 20:8.1f} MB")
+
     # Linearity: ns per character over growing texts.
-    print("\n  linearity, ns per character (median of 3):")
     sizes = (1 << 18, 1 << 19, 1 << 20, 1 << 22)
-    print(f"  {'':<22}" + "".join(f"{s >> 10:>8} KB" for s in sizes))
     texts = [gen.make(s) for s in sizes]
-    rows = {name: [] for name in runs}
-    for text in texts:
-        for name, (secs, _) in medians(runs, text, 3).items():
-            rows[name].append(secs / len(text) * 1e9)
-    for name, row in rows.items():
-        print(f"  {name:<22}" + "".join(f"{v:11.1f}" for v in row))
+    for how, consume in (("kept", kept), ("streamed", streamed)):
+        print(f"\n  linearity, ns per character, results {how} (median of 3):")
+        print(f"  {'':<22}" + "".join(f"{s >> 10:>8} KB" for s in sizes))
+        rows = {name: [] for name in runs}
+        for text in texts:
+            for name, (secs, _) in medians(runs, text, 3, consume).items():
+                rows[name].append(secs / len(text) * 1e9)
+        for name, row in rows.items():
+            print(f"  {name:<22}" + "".join(f"{v:11.1f}" for v in row))
     return 0
 
 

@@ -13,6 +13,7 @@ import collections
 import json
 import os
 import re
+import runpy
 import statistics
 import sys
 import time
@@ -23,19 +24,12 @@ from vantrel.grammar.grammar import AttributedGrammar
 from vantrel.parser.stelmark import ParserBuilder
 from vantrel.parser.trevash import ParserType
 
+from bench_stelmark import JSON_RULES, PUNCT  # the same JSON grammar as the builder's benchmark
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA = os.environ.get("BENCH_DATA", os.path.join(ROOT, "..", "shared", "bench-data"))
 
-JSON_RULES = [
-    ("value", [["object"], ["array"], ["STRING"], ["NUMBER"], ["TRUE"], ["FALSE"], ["NULL"]]),
-    ("object", [["LBRACE", "RBRACE"], ["LBRACE", "members", "RBRACE"]]),
-    ("members", [["pair"], ["members", "COMMA", "pair"]]),
-    ("pair", [["STRING", "COLON", "value"]]),
-    ("array", [["LBRACKET", "RBRACKET"], ["LBRACKET", "elements", "RBRACKET"]]),
-    ("elements", [["value"], ["elements", "COMMA", "value"]]),
-]
 TERMINALS = ["LBRACE", "RBRACE", "LBRACKET", "RBRACKET", "COMMA", "COLON", "STRING", "NUMBER", "TRUE", "FALSE", "NULL"]
-PUNCT = {"{": "LBRACE", "}": "RBRACE", "[": "LBRACKET", "]": "RBRACKET", ",": "COMMA", ":": "COLON"}
 MASTER = re.compile(r'(?P<ws>\s+)|(?P<p>[{}\[\],:])|(?P<s>"(?:[^"\\\n]|\\.)*")'
                     r'|(?P<n>-?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?)|(?P<k>true|false|null)|(?P<bad>.)')
 
@@ -171,12 +165,8 @@ def pass_through(syms, key):
 
 
 def load_text(size):
-    sys.path.insert(0, DATA)
-    try:
-        import gen_json
-    finally:
-        sys.path.pop(0)
-    return gen_json.make(size)
+    # Run as a file: nothing is written beside the shared data.
+    return runpy.run_path(os.path.join(DATA, "gen_json.py"))["make"](size)
 
 
 def main(argv):

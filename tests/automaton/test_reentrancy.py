@@ -58,5 +58,112 @@ class OverrideReinitialisesTest(unittest.TestCase):
         self.assertIsInstance(forked_nfa(Reinit).to_deterministic(), DFA)
 
 
+class Trigger(str):
+    """An alphabet symbol whose hashing and comparing run `Trigger.action` (once armed)."""
+    action = None
+
+    def __hash__(self):
+        self.fire()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        self.fire()
+        return str.__eq__(self, other)
+
+    @staticmethod
+    def fire():
+        action, Trigger.action = Trigger.action, None
+        if action:
+            action()
+
+
+def reinit(a):
+    type(a).__mro__[-3].__init__(a, "z", None, {"y"})
+
+
+class SymbolCodeReinitialisesTest(unittest.TestCase):
+    """A symbol's __hash__ / __eq__ re-initialises the automaton in the middle of an operation."""
+
+    def tearDown(self):
+        Trigger.action = None
+
+    def automaton(self, cls):
+        a = cls("s", None, {Trigger("a"), Trigger("b")})
+        for s in "st":
+            for c in "ab":
+                a.add_transition(State(s, None, s == "t"), State("t", None, True), c)
+        return a
+
+    def test_operations(self):
+        cases = [
+            ("make_complete", DFA, lambda a: a.make_complete()),
+            ("restore_to_before_complete", DFA, lambda a: (a.make_complete(), a.restore_to_before_complete())),
+            ("minimize", DFA, lambda a: a.minimize()),
+            ("accept", DFA, lambda a: a.accept(["a", "b"])),
+            ("is_empty", NFA, lambda a: a.is_empty),
+            ("is_finite", NFA, lambda a: a.is_finite),
+            ("id", NFA, lambda a: a.id),
+            ("Complement", NFA, Automaton.Complement),
+            ("Intersection", DFA, lambda a: a & DFA("s", None, {"a"})),
+        ]
+        for name, cls, run in cases:
+            for arm_after in range(4):
+                with self.subTest(name, arm_after=arm_after):
+                    a = self.automaton(cls)
+                    calls = iter(range(arm_after + 1))
+                    Trigger.action = None
+
+                    def countdown(a=a):
+                        # re-initialise on the (arm_after + 1)-th call from symbol code
+                        if next(calls, None) == arm_after:
+                            reinit(a)
+                        else:
+                            Trigger.action = countdown
+                    Trigger.action = countdown
+                    try:
+                        run(a)
+                    except (KeyError, ValueError, TypeError):
+                        pass
+
+
+class ReplacedSha256ReinitialisesTest(unittest.TestCase):
+    """The module's `sha256`, replaced by a script, re-initialises the automaton it hashes for."""
+
+    def test_operations(self):
+        import hashlib
+        cases = [
+            ("states", lambda a: a.states),
+            ("finals", lambda a: a.finals),
+            ("Complement", Automaton.Complement),
+            ("to_deterministic", lambda a: a.to_deterministic()),
+            ("make_complete", lambda a: a.make_complete()),
+            ("Union", lambda a: a | NFA("x", None, {"a"})),
+            ("KleeneStar", Automaton.KleeneStar),
+            ("Reverse", Automaton.Reverse),
+        ]
+        saved = module.sha256
+        try:
+            for name, run in cases:
+                for arm_after in (0, 1, 3):
+                    with self.subTest(name, arm_after=arm_after):
+                        a = forked_nfa()
+                        left = [arm_after]
+
+                        def sha256(*args, a=a, left=left):
+                            left[0] -= 1
+                            if left[0] == -1:
+                                reinit(a)
+                            return hashlib.sha256(*args)
+                        module.sha256 = sha256
+                        try:
+                            run(a)
+                        except (KeyError, ValueError, TypeError):
+                            pass
+                        finally:
+                            module.sha256 = saved
+        finally:
+            module.sha256 = saved
+
+
 if __name__ == "__main__":
     unittest.main()

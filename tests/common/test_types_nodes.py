@@ -43,11 +43,17 @@ def view_size(view):
     return _slot(ASTListView, 1, ctypes.c_int32, ctypes.py_object)(view)
 
 
+_decref = ctypes.PYFUNCTYPE(None, ctypes.c_void_p)(("Py_DecRef", ctypes.pythonapi))
+
+
 def point(view, data, start, end):
     """Re-points a view the way its owner does, by writing its fields."""
-    _api.Py_IncRef(data)  # the old reference is leaked on purpose: it may be None's
+    _api.Py_IncRef(data)
     base = id(view) + _HEAD + _PTR  # after the ops pointer
+    old = ctypes.c_void_p.from_address(base).value
     ctypes.c_void_p.from_address(base).value = id(data)
+    if old:
+        _decref(old)  # the reference the view held (None's at first)
     ctypes.c_int32.from_address(base + _PTR).value = start
     ctypes.c_int32.from_address(base + _PTR + 4).value = end
 

@@ -8,7 +8,7 @@ from tests.lexer import dravel_reference as reference
 from tests.lexer.dravel_native import Kind, field, ignore_dfa, lexer, run_dfa, scan, slot, symbol_of, words_dfa
 from tests.lexer.test_dravel_scan import random_dfa
 from vantrel.automaton.automaton import DFA, State
-from vantrel.common.types import Symbol
+from vantrel.common.types import Symbol, Token
 from vantrel.lexer import dravel
 
 ALPHABET = "ab\nc d\u00e9\u20ac\U0001d538"
@@ -99,6 +99,20 @@ class CompiledAgainstStepByStepTest(unittest.TestCase):
                     self.assertEqual(steps(fast, text, fast_calls), steps(slow, text, slow_calls))
                     self.assertEqual(run(fast, text), run(slow, text))
                     self.assertEqual(fast_calls, slow_calls)
+
+
+class TokensBuiltByTheScanTest(unittest.TestCase):
+    def test_same_as_the_constructor_makes(self):
+        lx = lexer((1, Kind.WORD, run_dfa("ab", Kind.WORD)))
+        lx.load_text("ab\nba!")
+        for t in lx.tokens:
+            with self.subTest(text=t.text):
+                made = Token(t.text, t.type, t.symbol, *t.start_position)
+                self.assertIs(type(t), Token)
+                self.assertEqual((t.text, t.type, t.symbol, t.start_position, t.end_position, t.is_error, t.children()),
+                                 (made.text, made.type, made.symbol, made.start_position, made.end_position,
+                                  made.is_error, made.children()))
+                self.assertEqual(str(t), str(made))
 
 
 class RegistrationAfterInitializeTest(unittest.TestCase):

@@ -290,6 +290,9 @@ class ConstructionTest(unittest.TestCase):
             (("I0", {("I0", ID): 1}, {}), TypeError, "^'int' object is unsliceable$"),
             (("I0", {(7, ID): "I1"}, {}), TypeError, "^'int' object is unsliceable$"),
             (("I0", {("Ix", ID): "I1"}, {}), ValueError, "invalid literal for int"),
+            # The state name is read before the symbol.
+            (("I0", {("Ix",): "I1"}, {}), ValueError, "invalid literal for int"),
+            (("I0", {("I0",): "I1"}, {}), IndexError, "^tuple index out of range$"),
             (("I0", {}, {("I0", "a"): (SHIFT, "I1")}), TypeError, "^Cannot convert str to vantrel.common.types.Symbol$"),
             (("I0", {}), TypeError, r"takes exactly 3 positional arguments \(2 given\)"),
         ]

@@ -53,18 +53,21 @@ void refresh_complete(AutomatonObject* a) {
 }
 
 int really_complete(AutomatonObject* a) {
-    PyObject* d = table_dict(a);
+    // Held: a symbol's __eq__ may run script code that re-initialises the automaton.
+    Ref d = Ref::borrow(table_dict(a));
     if (!d) return -1;
-    Py_ssize_t wanted = PyDict_GET_SIZE(a->_states_by_id) * PySet_GET_SIZE(a->_alphabet);
-    if (PyDict_GET_SIZE(d) < wanted) return 0;
+    Ref states = Ref::borrow(a->_states_by_id), alphabet = Ref::borrow(a->_alphabet);
+    Py_ssize_t wanted = PyDict_GET_SIZE(states.get()) * PySet_GET_SIZE(alphabet.get());
+    if (PyDict_GET_SIZE(d.get()) < wanted) return 0;
     // Keys are distinct, so counting the keys made of a state id and an alphabet symbol is
     // counting the covered pairs.
     Py_ssize_t covered = 0, pos = 0;
     PyObject *key, *target;
-    while (PyDict_Next(d, &pos, &key, &target)) {
+    while (PyDict_Next(d.get(), &pos, &key, &target)) {
         if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) continue;
-        int r = PyDict_Contains(a->_states_by_id, PyTuple_GET_ITEM(key, 0));
-        if (r > 0) r = PySet_Contains(a->_alphabet, PyTuple_GET_ITEM(key, 1));
+        Ref hold = Ref::borrow(key);
+        int r = PyDict_Contains(states.get(), PyTuple_GET_ITEM(key, 0));
+        if (r > 0) r = PySet_Contains(alphabet.get(), PyTuple_GET_ITEM(key, 1));
         if (r < 0) return -1;
         covered += r;
     }
@@ -86,12 +89,12 @@ int store_state(AutomatonObject* a, PyObject* state) {
 }
 
 int put_transition(AutomatonObject* a, PyObject* from_id, PyObject* symbol, PyObject* to_id) {
-    PyObject* d = table_dict(a);
+    Ref d = held_table(a);
     if (!d) return -1;
     Ref key = Ref::steal(PyTuple_Pack(2, from_id, symbol));
     if (!key) return -1;
     forget_memos(a);
-    return PyDict_SetItem(d, key.get(), to_id);
+    return PyDict_SetItem(d.get(), key.get(), to_id);
 }
 
 int add_transition_body(AutomatonObject* a, PyObject* from_state, PyObject* to_state, PyObject* symbol) {
@@ -99,7 +102,8 @@ int add_transition_body(AutomatonObject* a, PyObject* from_state, PyObject* to_s
     if (!native::element_is(from_state, &StateType) || !native::element_is(to_state, &StateType)) return -1;
     Ref key = Ref::steal(PyTuple_Pack(2, state_id(from_state), symbol));
     if (!key) return -1;
-    int known = PySet_Contains(a->_alphabet, symbol);
+    Ref alphabet = Ref::borrow(a->_alphabet);
+    int known = PySet_Contains(alphabet.get(), symbol);
     if (known < 0) return -1;
     if (!known) {
         PyErr_Format(PyExc_ValueError, "Symbol %S must be in the alphabet", symbol);
@@ -107,7 +111,8 @@ int add_transition_body(AutomatonObject* a, PyObject* from_state, PyObject* to_s
     }
     if (register_state(a, from_state) < 0 || register_state(a, to_state) < 0) return -1;
     forget_memos(a);
-    if (PyDict_SetItem(table_dict(a), key.get(), state_id(to_state)) < 0) return -1;
+    if (!ready(a)) return -1;
+    if (PyDict_SetItem(held_table(a).get(), key.get(), state_id(to_state)) < 0) return -1;
     refresh_complete(a);
     return 0;
 }
@@ -164,7 +169,7 @@ int has_transition_body(AutomatonObject* self, PyObject* state, PyObject* symbol
     if (!native::element_is(state, &StateType)) return -1;
     Ref key = Ref::steal(PyTuple_Pack(2, state_id(state), symbol));
     if (!key) return -1;
-    return PyDict_Contains(table_dict(self), key.get());
+    return PyDict_Contains(held_table(self).get(), key.get());
 }
 
 PyObject* next_body(AutomatonObject* self, PyObject* state, PyObject* symbol) {
@@ -172,15 +177,15 @@ PyObject* next_body(AutomatonObject* self, PyObject* state, PyObject* symbol) {
     if (!native::element_is(state, &StateType)) return nullptr;
     Ref key = Ref::steal(PyTuple_Pack(2, state_id(state), symbol));
     if (!key) return nullptr;
-    PyObject* target = PyDict_GetItemWithError(table_dict(self), key.get());
+    Ref target = Ref::borrow(PyDict_GetItemWithError(held_table(self).get(), key.get()));
     if (!target) {
         if (!PyErr_Occurred()) native::err_key(key.get());
         return nullptr;
     }
-    Ref hold = Ref::borrow(target);
-    PyObject* s = PyDict_GetItemWithError(self->_states_by_id, target);
+    if (!ready(self)) return nullptr;
+    PyObject* s = PyDict_GetItemWithError(self->_states_by_id, target.get());
     if (!s) {
-        if (!PyErr_Occurred()) native::err_key(target);
+        if (!PyErr_Occurred()) native::err_key(target.get());
         return nullptr;
     }
     return Py_NewRef(s);
@@ -416,9 +421,11 @@ PyObject* copies_of_states(AutomatonObject* a, bool finals_only) {
     if (!ready(a)) return nullptr;
     Ref result = Ref::steal(PySet_New(nullptr));
     if (!result) return nullptr;
+    // Held: copying a state may call a replaced `sha256`, which may re-initialise us.
+    Ref states = Ref::borrow(a->_states_by_id);
     Py_ssize_t pos = 0;
     PyObject *id, *state;
-    while (PyDict_Next(a->_states_by_id, &pos, &id, &state)) {
+    while (PyDict_Next(states.get(), &pos, &id, &state)) {
         if (!native::element_is(state, &StateType)) return nullptr;
         if (finals_only && !as_state(state)->_is_accept) continue;
         Ref copy = Ref::steal(state_copy(state));
@@ -453,9 +460,12 @@ PyObject* get_epsilon_transitions(PyObject* self, void*) {
     if (!ready(a)) return nullptr;
     Ref result = Ref::steal(PyDict_New());
     if (!result) return nullptr;
+    // Held: a target collection that is no set (from create_nfa) is iterated by script code.
+    Ref epsilons = Ref::borrow(a->_epsilons);
     Py_ssize_t pos = 0;
     PyObject *id, *targets;
-    while (PyDict_Next(a->_epsilons, &pos, &id, &targets)) {
+    while (PyDict_Next(epsilons.get(), &pos, &id, &targets)) {
+        Ref hold_id = Ref::borrow(id), hold_targets = Ref::borrow(targets);
         Ref copy = Ref::steal(PySet_New(targets));
         if (!copy || PyDict_SetItem(result.get(), id, copy.get()) < 0) return nullptr;
     }

@@ -9,14 +9,19 @@ namespace {
 
 PyObject* assemble(PyTypeObject* type, PyObject* states, PyObject* transition_function, PyObject* epsilons,
                    PyObject* start_id, PyObject* alphabet) {
+    // Held: the arguments may be fields of an automaton that script code (a replaced
+    // `sha256`) re-initialises while the result is made.
+    Ref hold_states = Ref::borrow(states), hold_table = Ref::borrow(transition_function);
+    Ref hold_eps = Ref::borrow(epsilons), hold_id = Ref::borrow(start_id), hold_alphabet = Ref::borrow(alphabet);
     // Unusable parts are refused before anything is adopted.
     if (states == Py_None) {
         native::err_none_iterable();
         return nullptr;
     }
     if (!native::element_is(transition_function, TableType)) return nullptr;
-    PyObject* table = reinterpret_cast<TableObject*>(transition_function)->_table;
-    if (!table || !PyDict_Check(table)) {
+    // Held: making the start state may call a replaced `sha256`, which may change the Table.
+    Ref table = Ref::borrow(reinterpret_cast<TableObject*>(transition_function)->_table);
+    if (!table || !PyDict_Check(table.get())) {
         native::err_none_subscript();
         return nullptr;
     }
@@ -54,7 +59,7 @@ PyObject* assemble(PyTypeObject* type, PyObject* states, PyObject* transition_fu
     }
     Py_ssize_t symbols = PyObject_Size(alphabet);
     if (symbols < 0) return nullptr;
-    a->_is_complete = PyDict_GET_SIZE(table) == n * symbols;
+    a->_is_complete = PyDict_GET_SIZE(table.get()) == n * symbols;
     if (epsilons) native::assign_borrowed(a->_epsilons, epsilons);
     return result.release();
 }
@@ -64,17 +69,21 @@ PyObject* copy_core(PyTypeObject* type, PyObject* source) {
     if (!native::element_is(source, type)) return nullptr;
     auto* src = as_automaton(source);
     if (!ready(src)) return nullptr;
-    StateObject* s0 = as_state(src->_start_state);
+    // Held: making a state may call a replaced `sha256`, which may re-initialise the source.
+    Ref start0 = Ref::borrow(src->_start_state), alphabet = Ref::borrow(src->_alphabet);
+    Ref states = Ref::borrow(src->_states_by_id), source_table = Ref::borrow(table_dict(src));
+    StateObject* s0 = as_state(start0.get());
     Ref value = Ref::steal(copy_value(s0->_value));
     if (!value) return nullptr;
-    Ref result = Ref::steal(type == &DFAType ? new_dfa(s0->_id, value.get(), src->_alphabet, s0->_is_accept)
-                                             : new_nfa(s0->_id, value.get(), src->_alphabet, s0->_is_accept));
+    Ref result = Ref::steal(type == &DFAType ? new_dfa(s0->_id, value.get(), alphabet.get(), s0->_is_accept)
+                                             : new_nfa(s0->_id, value.get(), alphabet.get(), s0->_is_accept));
     if (!result) return nullptr;
     auto* a = as_automaton(result.get());
     Py_ssize_t pos = 0;
     PyObject *id, *state;
-    while (PyDict_Next(src->_states_by_id, &pos, &id, &state)) {
+    while (PyDict_Next(states.get(), &pos, &id, &state)) {
         if (!native::element_is(state, &StateType)) return nullptr;
+        Ref hold_id = Ref::borrow(id), hold_state = Ref::borrow(state);
         Ref v = Ref::steal(copy_value(as_state(state)->_value));
         if (!v) return nullptr;
         Ref copy = Ref::steal(make_state(id, v.get(), as_state(state)->_is_accept));
@@ -87,7 +96,7 @@ PyObject* copy_core(PyTypeObject* type, PyObject* source) {
     }
     native::assign_borrowed(a->_start_state, start);
     native::assign_borrowed(a->_current_state, start);
-    if (PyDict_Update(table_dict(a), table_dict(src)) < 0) return nullptr;
+    if (PyDict_Update(table_dict(a), source_table.get()) < 0) return nullptr;
     return result.release();
 }
 
@@ -173,14 +182,22 @@ PyObject* copy_nfa(PyObject* nfa) {
     if (!result) return nullptr;
     auto* src = as_automaton(nfa);
     auto* a = as_automaton(result.get());
+    // Held: a target collection that is no set is iterated by script code.
+    Ref epsilons = Ref::borrow(src->_epsilons), closures = Ref::borrow(src->_closures);
+    if (!PyDict_Check(epsilons.get()) || !PyDict_Check(closures.get())) {
+        ready(src);
+        return nullptr;
+    }
     Py_ssize_t pos = 0;
     PyObject *id, *set;
-    while (PyDict_Next(src->_epsilons, &pos, &id, &set)) {
+    while (PyDict_Next(epsilons.get(), &pos, &id, &set)) {
+        Ref hold_id = Ref::borrow(id), hold_set = Ref::borrow(set);
         Ref copy = Ref::steal(PySet_New(set));
         if (!copy || PyDict_SetItem(a->_epsilons, id, copy.get()) < 0) return nullptr;
     }
     pos = 0;
-    while (PyDict_Next(src->_closures, &pos, &id, &set)) {
+    while (PyDict_Next(closures.get(), &pos, &id, &set)) {
+        Ref hold_id = Ref::borrow(id), hold_set = Ref::borrow(set);
         Ref copy = Ref::steal(PySet_New(nullptr));
         Ref it = Ref::steal(PyObject_GetIter(set));
         if (!copy || !it) return nullptr;

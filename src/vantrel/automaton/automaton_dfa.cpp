@@ -10,6 +10,9 @@ namespace {
 // The constructor's work once the arguments are checked.
 int init_fields(AutomatonObject* a, PyObject* start_id, PyObject* start_value, PyObject* alphabet, bool accept,
                 bool dfa) {
+    // The arguments may be another automaton's fields (copies, results of operations), and
+    // making the start state may call a replaced `sha256`, which may drop them: held.
+    Ref hold_id = Ref::borrow(start_id), hold_value = Ref::borrow(start_value), hold_alphabet = Ref::borrow(alphabet);
     Ref value = Ref::steal(copy_value(start_value));
     if (!value) return -1;
     Ref start = Ref::steal(make_state(start_id, value.get(), accept));
@@ -69,16 +72,17 @@ int walk_body(AutomatonObject* self, PyObject* symbol) {
     if (self->_is_stuck) return 0;
     Ref key = Ref::steal(PyTuple_Pack(2, state_id(self->_current_state), symbol));
     if (!key) return -1;
-    PyObject* target = PyDict_GetItemWithError(table_dict(self), key.get());
+    Ref target = Ref::borrow(PyDict_GetItemWithError(held_table(self).get(), key.get()));
     if (!target) {
         if (PyErr_Occurred()) return -1;
         self->_is_stuck = 1;
         return 0;
     }
-    Ref hold = Ref::borrow(target);
-    PyObject* s = PyDict_GetItemWithError(self->_states_by_id, target);
+    // The look-up may have run a symbol's __eq__, which may have re-initialised us.
+    if (!ready(self)) return -1;
+    PyObject* s = PyDict_GetItemWithError(self->_states_by_id, target.get());
     if (!s) {
-        if (!PyErr_Occurred()) native::err_key(target);
+        if (!PyErr_Occurred()) native::err_key(target.get());
         return -1;
     }
     native::assign_borrowed(self->_current_state, s);

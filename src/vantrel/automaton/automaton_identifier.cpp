@@ -65,10 +65,14 @@ bool canonical_text(AutomatonObject* a, native::DigestStream& text) {
         native::err_cannot_convert(a->_start_state, &fa::StateType);
         return false;
     }
-    PyObject* states = dict_field(a, a->_states_by_id);
-    PyObject* table = states ? fa::table_dict(a) : nullptr;
-    PyObject* eps = table ? dict_field(a, a->_epsilons) : nullptr;
-    if (!eps) return false;
+    // Held: a symbol's text, or an epsilon target collection that is no set, may come from
+    // script code, which may re-initialise the automaton.
+    Ref start_state = Ref::borrow(a->_start_state);
+    Ref states_ref = Ref::borrow(dict_field(a, a->_states_by_id));
+    Ref table_ref = Ref::borrow(states_ref ? fa::table_dict(a) : nullptr);
+    Ref eps_ref = Ref::borrow(table_ref ? dict_field(a, a->_epsilons) : nullptr);
+    if (!eps_ref) return false;
+    PyObject *states = states_ref.get(), *table = table_ref.get(), *eps = eps_ref.get();
 
     Parts state_texts, trans_texts, eps_texts;
     // the usual size of a part when ids are digests, to spare most regrowing
@@ -89,6 +93,7 @@ bool canonical_text(AutomatonObject* a, native::DigestStream& text) {
             native::err_expected("tuple", k);
             return false;
         }
+        Ref hold_key = Ref::borrow(k), hold_target = Ref::borrow(v);
         std::string& s = trans_texts.buffer();
         s += '(';
         if (!append_id(s, PyTuple_GET_ITEM(k, 0))) return false;
@@ -100,6 +105,7 @@ bool canonical_text(AutomatonObject* a, native::DigestStream& text) {
     }
     pos = 0;
     while (PyDict_Next(eps, &pos, &k, &v)) {
+        Ref hold_key = Ref::borrow(k);
         std::string& s = eps_texts.buffer();
         if (!append_id(s, k)) return false;
         s += " --e--> {";
@@ -124,7 +130,7 @@ bool canonical_text(AutomatonObject* a, native::DigestStream& text) {
     }
 
     std::string start = "START: ";
-    if (!append_id(start, fa::state_id(a->_start_state))) return false;
+    if (!append_id(start, fa::state_id(start_state.get()))) return false;
     text.add(start);
     text.add(" STATES: ");
     state_texts.feed_sorted(text);
@@ -209,8 +215,8 @@ public:
     int has_entry(int i, PyObject* symbol) {
         Ref key = Ref::steal(PyTuple_Pack(2, fa::state_id(nodes_[i].get()), symbol));
         if (!key) return -1;
-        PyObject* table = fa::table_dict(a_);
-        return table ? PyDict_Contains(table, key.get()) : -1;
+        Ref table = fa::held_table(a_);
+        return table ? PyDict_Contains(table.get(), key.get()) : -1;
     }
 
     bool accepting(int i) const { return fa::as_state(nodes_[i].get())->_is_accept != 0; }
@@ -232,7 +238,8 @@ int language_is_empty(AutomatonObject* a) {
     Graph g(a);
     if (!g.init()) return -1;
     std::vector<int> queue;
-    if (!g.closure_nodes(a->_start_state, &queue)) return -1;
+    Ref start = Ref::borrow(a->_start_state);
+    if (!g.closure_nodes(start.get(), &queue)) return -1;
     std::vector<bool> seen;
     for (size_t head = 0; head < queue.size(); ++head) {
         int s = queue[head];
@@ -278,7 +285,8 @@ int language_is_finite(AutomatonObject* a) {
         }
     }
     std::vector<int> start;
-    if (!g.closure_nodes(a->_start_state, &start)) return -1;
+    Ref start_state = Ref::borrow(a->_start_state);
+    if (!g.closure_nodes(start_state.get(), &start)) return -1;
 
     // reachable from the start
     std::vector<char> reach;

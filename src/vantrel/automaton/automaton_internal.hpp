@@ -45,6 +45,9 @@ PyObject* new_nfa(PyObject* start_id, PyObject* start_value, PyObject* alphabet,
 
 // The transition dict (`_trans_func._table`), borrowed; NULL with TypeError when missing.
 PyObject* table_dict(AutomatonObject* a);
+// The same dict held: a key's __hash__ or __eq__ (a symbol is any object in a table given to
+// create_dfa) is script code that may re-initialise the automaton while a dict operation runs.
+inline native::Ref held_table(AutomatonObject* a) { return native::Ref::borrow(table_dict(a)); }
 // A new empty Table object.
 PyObject* new_table();
 

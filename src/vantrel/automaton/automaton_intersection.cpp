@@ -102,6 +102,8 @@ bool tabulate(Member& m, PyObject* symbols_dict, const std::vector<Ref>& symbols
             native::err_expected("tuple", key);
             return false;
         }
+        // A symbol's __eq__ may run script code that removes this very entry.
+        Ref hold_key = Ref::borrow(key), hold_target = Ref::borrow(target);
         PyObject* sym = PyDict_GetItemWithError(symbols_dict, PyTuple_GET_ITEM(key, 1));
         if (!sym) {
             if (PyErr_Occurred()) return false;

@@ -31,9 +31,10 @@ public:
     bool index() {
         node_index_ = Ref::steal(PyDict_New());
         if (!node_index_) return false;
+        Ref states = Ref::borrow(a_->_states_by_id);
         Py_ssize_t pos = 0;
         PyObject *id, *state;
-        while (PyDict_Next(a_->_states_by_id, &pos, &id, &state)) {
+        while (PyDict_Next(states.get(), &pos, &id, &state)) {
             if (!native::element_is(state, &StateType)) return false;
             if (add_node(id, state) < 0) return false;
         }
@@ -101,11 +102,14 @@ public:
             if (!num || PyDict_SetItem(symbol_index.get(), symbols_[j].get(), num.get()) < 0) return false;
         }
         std::vector<std::pair<int, int>> edges;  // (target * k + symbol, source)
-        PyObject* table = table_dict(a_);
+        // Held: a symbol's __eq__ may run script code that changes the automaton.
+        Ref table = held_table(a_);
+        if (!table) return false;
         Py_ssize_t pos = 0;
         PyObject *key, *target;
-        while (PyDict_Next(table, &pos, &key, &target)) {
+        while (PyDict_Next(table.get(), &pos, &key, &target)) {
             if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) continue;
+            Ref hold_key = Ref::borrow(key), hold_target = Ref::borrow(target);
             int a = lookup_index(symbol_index.get(), PyTuple_GET_ITEM(key, 1));
             int t = a < 0 ? a : lookup_index(node_index_.get(), target);
             if (a == -2 || t == -2) return false;
@@ -366,16 +370,19 @@ PyObject* state_preimage_slot(AutomatonObject* self, PyObject* state, PyObject* 
     }
     Ref key = Ref::steal(PyTuple_Pack(2, state_id(state), symbol));
     if (!key) return nullptr;
-    PyObject* memo = PyDict_GetItemWithError(self->_preimages, key.get());
-    if (memo) return Py_NewRef(memo);
+    // Held: hashing and comparing ids and symbols may run script code that changes the automaton.
+    Ref hold_state = Ref::borrow(state), table = held_table(self), preimages = Ref::borrow(self->_preimages);
+    if (!table) return nullptr;
+    Ref memo = Ref::borrow(PyDict_GetItemWithError(preimages.get(), key.get()));
+    if (memo) return memo.release();
     if (PyErr_Occurred()) return nullptr;
     Ref result = Ref::steal(PySet_New(nullptr));
     if (!result) return nullptr;
-    PyObject* table = table_dict(self);
     Py_ssize_t pos = 0;
     PyObject *k, *target;
-    while (PyDict_Next(table, &pos, &k, &target)) {
+    while (PyDict_Next(table.get(), &pos, &k, &target)) {
         if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) != 2) continue;
+        Ref hold_key = Ref::borrow(k), hold_target = Ref::borrow(target);
         int eq = PyObject_RichCompareBool(target, state_id(state), Py_EQ);
         if (eq > 0) eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(k, 1), symbol, Py_EQ);
         if (eq < 0) return nullptr;
@@ -387,7 +394,7 @@ PyObject* state_preimage_slot(AutomatonObject* self, PyObject* state, PyObject* 
         }
         if (PySet_Add(result.get(), source) < 0) return nullptr;
     }
-    if (PyDict_SetItem(self->_preimages, key.get(), result.get()) < 0) return nullptr;
+    if (PyDict_SetItem(preimages.get(), key.get(), result.get()) < 0) return nullptr;
     return result.release();
 }
 
@@ -417,14 +424,17 @@ PyObject* build_new_transition_function_slot(AutomatonObject* self, PyObject* ma
     Ref result = Ref::steal(new_table());
     if (!result) return nullptr;
     PyObject* out = reinterpret_cast<TableObject*>(result.get())->_table;
-    PyObject* table = table_dict(self);
+    // Held: storing a key hashes its symbol, which may run script code that changes us.
+    Ref table = held_table(self);
+    if (!table) return nullptr;
     Py_ssize_t pos = 0;
     PyObject *key, *target;
-    while (PyDict_Next(table, &pos, &key, &target)) {
+    while (PyDict_Next(table.get(), &pos, &key, &target)) {
         if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) < 2) {
             native::err_expected("tuple", key);
             return nullptr;
         }
+        Ref hold_key = Ref::borrow(key), hold_target = Ref::borrow(target);
         PyObject* new_target = PyDict_GetItemWithError(map, target);
         PyObject* new_source = new_target ? PyDict_GetItemWithError(map, PyTuple_GET_ITEM(key, 0)) : nullptr;
         if (!new_source) {

@@ -106,11 +106,12 @@ inline bool read_transitions(AutomatonObject* a, std::vector<Transition>* out) {
 }
 
 inline bool read_epsilons(AutomatonObject* a, EpsTargets rule, std::vector<EpsilonEntry>* out) {
-    PyObject* d = dict_field(a, a->_epsilons);
+    // Held: iterating a target collection that is no set runs script code.
+    Ref d = Ref::borrow(dict_field(a, a->_epsilons));
     if (!d) return false;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    while (PyDict_Next(d, &pos, &k, &v)) {
+    while (PyDict_Next(d.get(), &pos, &k, &v)) {
         if (!need_str(k)) return false;
         if (rule == EpsTargets::set_only && !PySet_Check(v)) {
             native::err_expected("set", v);

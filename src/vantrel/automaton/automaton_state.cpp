@@ -10,6 +10,8 @@ PyObject* make_state(PyObject* id, PyObject* value, bool accept) {
         native::err_none_attribute("encode");
         return nullptr;
     }
+    // Held: a replaced `sha256` is script code, which may drop the last other reference.
+    Ref hold_id = Ref::borrow(id), hold_value = Ref::borrow(value);
     std::string_view bytes;
     int32_t h = 0;
     if (!native::utf8_of(id, &bytes) || !sha256.hash32(bytes, &h)) return nullptr;
@@ -28,6 +30,7 @@ PyObject* copy_value(PyObject* value) {
 }
 
 PyObject* state_copy(PyObject* state) {
+    Ref hold = Ref::borrow(state);
     StateObject* s = as_state(state);
     Ref value = Ref::steal(copy_value(s->_value));
     if (!value) return nullptr;

@@ -103,6 +103,12 @@ struct ScanPlan {
     bool fast_token = false;  // `types` binds the same TokenType: a Token needs no class test
     bool fault_ok = false;
     int32_t fault = -1;       // index of the fault state in `dfa`, -1 for none
+    // `dfa`'s rows below 128 with every step into the fault state written as -2, so that the
+    // run ends on one test per character.
+    std::vector<int32_t> run_ascii;
+    // Per state, the characters below 128 on which it stays where it is (two 64-bit words):
+    // a run through such a state tests one bit per character instead of following the table.
+    std::vector<uint64_t> stays;
     bool busy = false;        // compiling: script code (a kind's __eq__) may not use the plan
 
     bool kinds_current(BaseLexerObject* self) const;

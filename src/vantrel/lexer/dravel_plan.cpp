@@ -165,6 +165,8 @@ int ScanPlan::compile_kinds(BaseLexerObject* self) {
     namespace_stamp = dict_stamp(namespace_of_dravel());
     types_namespace_stamp = dict_stamp(types_namespace);
     kinds.resize(dfa.states.size());
+    run_ascii.clear();
+    stays.clear();
     if (!dfa.usable) return 0;
 
     // The fault state, by id as the step compares it.
@@ -176,6 +178,15 @@ int ScanPlan::compile_kinds(BaseLexerObject* self) {
         for (size_t i = 0; i < dfa.states.size(); ++i)
             if (exact_str_equal(as_state(dfa.states[i].get())->_id, as_state(f)->_id)) fault = static_cast<int32_t>(i);
     }
+
+    run_ascii = dfa.ascii;
+    if (fault >= 0)
+        for (int32_t& t : run_ascii)
+            if (t == fault) t = -2;
+    stays.assign(dfa.states.size() * 2, 0);
+    for (size_t i = 0; i < dfa.states.size(); ++i)
+        for (uint32_t c = 0; c < 128; ++c)
+            if (run_ascii[i * 128 + c] == static_cast<int32_t>(i)) stays[i * 2 + (c >> 6)] |= uint64_t(1) << (c & 63);
 
     PyObject* tt = PyDict_GetItemWithError(namespace_of_dravel(), NATIVE_STR("TokenType"));
     if (!tt) return PyErr_Occurred() ? -1 : 0;

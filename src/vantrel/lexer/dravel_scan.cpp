@@ -150,21 +150,35 @@ namespace {
 // `pos`: it stops before a character without a transition (`stuck`) or one that leads into
 // the fault state. Returns the position reached; `s` becomes the last state taken.
 template <class Unit>
-Py_ssize_t run_compiled(const CompiledDfa& dfa, int32_t fault, const Unit* data, Py_ssize_t pos, Py_ssize_t len,
-                        int32_t& s, bool& stuck) {
-    const int32_t* ascii = dfa.ascii.data();
-    int32_t cur = s;
+Py_ssize_t run_compiled(const ScanPlan& plan, const Unit* data, Py_ssize_t pos, Py_ssize_t len, int32_t& s,
+                        bool& stuck) {
+    const int32_t* rows = plan.run_ascii.data();
+    const uint64_t* stays = plan.stays.data();
+    int32_t cur = s, t = 0;
     while (pos < len) {
-        Py_UCS4 c = data[pos];
-        int32_t t = c < 128 ? ascii[static_cast<size_t>(cur) * 128 + c] : dfa.next(cur, c);
-        if (t < 0) {
-            stuck = true;
-            break;
+        // A state that loops on characters: skip them by bit tests, which do not wait on
+        // each other as the table steps do.
+        const uint64_t* stay = stays + static_cast<size_t>(cur) * 2;
+        if (stay[0] | stay[1]) {
+            while (pos < len) {
+                Py_UCS4 k = data[pos];
+                if (k >= 128 || !((stay[k >> 6] >> (k & 63)) & 1)) break;
+                ++pos;
+            }
+            if (pos >= len) break;
         }
-        if (t == fault) break;
+        Py_UCS4 c = data[pos];
+        if (c < 128) {
+            t = rows[static_cast<size_t>(cur) * 128 + c];  // -1: no transition, -2: the fault state
+        } else {
+            t = plan.dfa.next(cur, c);
+            if (t >= 0 && t == plan.fault) t = -2;
+        }
+        if (t < 0) break;
         cur = t;
         ++pos;
     }
+    stuck = t == -1;
     s = cur;
     return pos;
 }
@@ -270,11 +284,11 @@ Step scan_one(BaseLexerObject* self, bool may_drop) {
             int32_t s = plan->dfa.start;
             bool stuck = false;
             if (kind == PyUnicode_1BYTE_KIND)
-                pos = run_compiled(plan->dfa, plan->fault, static_cast<const Py_UCS1*>(data), pos, len, s, stuck);
+                pos = run_compiled(*plan, static_cast<const Py_UCS1*>(data), pos, len, s, stuck);
             else if (kind == PyUnicode_2BYTE_KIND)
-                pos = run_compiled(plan->dfa, plan->fault, static_cast<const Py_UCS2*>(data), pos, len, s, stuck);
+                pos = run_compiled(*plan, static_cast<const Py_UCS2*>(data), pos, len, s, stuck);
             else
-                pos = run_compiled(plan->dfa, plan->fault, static_cast<const Py_UCS4*>(data), pos, len, s, stuck);
+                pos = run_compiled(*plan, static_cast<const Py_UCS4*>(data), pos, len, s, stuck);
             last_index = s;
             d->_is_stuck = stuck;
             int32_t is = plan->ignore.start;

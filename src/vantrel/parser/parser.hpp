@@ -117,6 +117,7 @@ struct PackedEntry {
     PyObject* value = nullptr;   // owned: the action pair, or the target state index (int)
     int64_t target = 0;          // GOTO: the target index, when `target_fits`
     bool target_fits = false;
+    bool is_pair = false;  // the value is exactly a tuple of two or more items
     bool in_dict = false;  // the packed dict got this entry's value for its key
     // ACTION: the pair's kind compared with the three action members, remembered for one
     // epoch of the members (see `ActionKinds`).
@@ -141,17 +142,42 @@ public:
     // The entry of (key, symbol): 1 found, 0 none, -1 error. Compares symbols by identity,
     // then by equality, which can run a script's `__eq__`: the caller keeps the map alive.
     int find(int64_t key, PyObject* symbol, PackedEntry** out);
+    // The entry of (key, the very object `symbol`), or nullptr: a token normally carries the
+    // grammar's own symbol object.
+    PackedEntry* find_same(int64_t key, PyObject* symbol) {
+        if (entries_.empty()) return nullptr;
+        for (size_t s = home(key); slots_[s] >= 0; s = (s + 1) & mask_) {
+            PackedEntry& e = entries_[static_cast<size_t>(slots_[s])];
+            if (e.key == key && e.symbol == symbol) return &e;
+        }
+        return nullptr;
+    }
     // The entry whose value the packed dict got for `key`, or nullptr.
     PackedEntry* dict_entry(int64_t key);
     int traverse(visitproc visit, void* arg) const;
     void release();
 
 private:
-    size_t home(int64_t key) const;
+    // The product's high bits depend on every bit of the key (state and hash alike).
+    size_t home(int64_t key) const {
+        return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    void size_slots(size_t cap);
     void grow();
     std::vector<PackedEntry> entries_;
     std::vector<int32_t> slots_;  // index into entries_, -1: free
     size_t mask_ = 0;
+    unsigned shift_ = 63;
+};
+
+// What the step's loop detection relies on, as counters that only grow: it changes when the
+// tables, the namespace or the parser's stacks are changed from outside the step.
+struct StepStamp {
+    uint64_t tables = 0;  // the id of the parser's native tables
+    uint64_t epoch = 0, goto_version = 0, action_version = 0, namespace_version = 0;
+    PyObject* goto_dict = nullptr;
+    PyObject* action_dict = nullptr;
+    bool operator==(const StepStamp&) const = default;
 };
 
 // Loop detection within one step (the reductions one token triggers). After each reduction's
@@ -163,16 +189,33 @@ public:
     Moments() = default;
     Moments(const Moments&) = delete;
     Moments& operator=(const Moments&) = delete;
-    ~Moments() { clear(); release(); }
+    ~Moments() {
+        clear();
+        release();
+    }
 
     // 1 when (state, head) was met at or below `height` with nothing popped below it since
     // (the reductions loop); 0 after recording it; -1 when comparing heads raised.
     int visit(int64_t state, PyObject* head, int32_t height);
-    // Forgets every moment (the references wait for `release`).
-    void clear();
+    // Forgets every moment (the references wait for `release`) and starts anew from what
+    // `stamp` describes; a repeat proves a loop only while nothing has changed since.
+    void restart(const StepStamp& stamp) {
+        if (!stack_.empty()) clear();
+        stamp_ = stamp;
+        stamped_ = true;
+    }
+    // Forgets every moment; the stamp is taken when the next one comes.
+    void restart() {
+        if (!stack_.empty()) clear();
+        stamped_ = false;
+    }
+    bool stamped() const { return stamped_; }
+    const StepStamp& stamp() const { return stamp_; }
     // Drops the references of forgotten moments; may run a finaliser, so it is called where
     // the step holds nothing borrowed.
-    void release();
+    void release() {
+        if (!dropped_.empty()) release_dropped();
+    }
     int traverse(visitproc visit, void* arg) const;
 
 private:
@@ -181,8 +224,12 @@ private:
         PyObject* head;  // owned until released
         int32_t height;
     };
+    void clear();
+    void release_dropped();
     std::vector<Moment> stack_;
     std::vector<PyObject*> dropped_;
+    StepStamp stamp_;
+    bool stamped_ = false;
 };
 
 // `_reductor_by_production` as a native map, rebuilt whenever the dict changes.
@@ -196,7 +243,9 @@ struct ReductorCache {
 // The native side of one construction: packed tables, step scratch and caches. Counted, so a
 // step that calls script code keeps it alive when the parser is re-initialised meanwhile.
 struct NativeTables {
+    NativeTables();
     long refs = 0;  // owners: the parser's field and running steps (TablesRef)
+    uint64_t id;    // unique in the process
     bool usable = false;  // every key was packed with one machine shift count, `offset`
     int64_t offset = 0;
     PackedMap goto_map;    // packed key -> target state index (int)
@@ -291,6 +340,67 @@ int parser_traverse(PyObject* self, visitproc visit, void* arg);
 int parser_clear(PyObject* self);
 
 // parser_tables.cpp
+
+// `_offset` and the three members of `BottomUpParserAction` as the step would read them, valid
+// while the namespace dict keeps its version and the class and its metaclass their type
+// version tags. Reading them this way runs no script code.
+struct NamespaceCache {
+    bool filled = false;
+    uint64_t version = 0;
+    bool offset_simple = false;  // `_offset` an int the machine formula shifts by
+    int64_t offset = 0;
+    bool members_known = false;
+    PyObject* cls = nullptr;  // owned
+    unsigned cls_tag = 0, meta_tag = 0;
+    PyObject* members[3] = {nullptr, nullptr, nullptr};  // owned: REDUCE, SHIFT, ACCEPT
+    bool text_members = false;  // members that compare as str
+    uint32_t epoch = 1;         // changes whenever the members are read again
+};
+extern NamespaceCache ns_cache;
+NamespaceCache* refresh_namespace_cache();
+
+// The cache, brought up to date as far as the namespace dict goes; nullptr when the
+// interpreter gives dicts no version.
+inline NamespaceCache* namespace_cache() {
+    uint64_t v;
+    if (ns_cache.filled && dict_version(namespace_dict, &v) && v == ns_cache.version) return &ns_cache;
+    return refresh_namespace_cache();
+}
+
+bool members_current();
+// Whether a remembered comparison of `entry`'s kind answers now: the namespace, the class and
+// the members are as they were.
+inline bool kind_remembered(const PackedEntry* entry) {
+    uint64_t v;
+    return entry && entry->kind_epoch == ns_cache.epoch && !entry->kind_dynamic && ns_cache.filled &&
+           dict_version(namespace_dict, &v) && v == ns_cache.version && members_current();
+}
+
+// A machine integer from an exact int, without a call for the small ones.
+inline bool machine_int(PyObject* o, int64_t* out) {
+    if (!PyLong_CheckExact(o)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) {
+        *out = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
+        return true;
+    }
+#else
+    Py_ssize_t size = Py_SIZE(o);
+    if (size >= -1 && size <= 1) {
+        *out = size * static_cast<int64_t>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]);
+        return true;
+    }
+#endif
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
 // 1 when the table's symbol `a` and `b` are one grammar symbol, 0 when not, -1 on error.
 int same_symbol(PyObject* a, PyObject* b);
 // Whether an action kind equals BottomUpParserAction.<which> (0 REDUCE, 1 SHIFT, 2 ACCEPT),
@@ -299,8 +409,9 @@ int kind_equals(PyObject* kind, int which, PackedEntry* entry);
 // What a packed table holds for (state, symbol): the value, and the native entry when the
 // native map answered (kept alive by `tables`).
 struct Found {
-    native::Ref value;
-    PackedEntry* entry = nullptr;
+    PyObject* get() const { return entry ? entry->value : owned.get(); }
+    native::Ref owned;             // the value, when a dict answered
+    PackedEntry* entry = nullptr;  // the entry, when the native map answered
     TablesRef tables;
 };
 // (state, symbol) in a packed table: 1 found, 0 absent, -1 on error; `*key` gets the packed key.
@@ -308,15 +419,6 @@ int packed_lookup(BottomUpParserObject* self, bool action, PyObject* state, PyOb
                   int64_t* key);
 // The reductor stored under a production's hash: a new reference, or nullptr (KeyError).
 PyObject* find_reductor(BottomUpParserObject* self, int64_t hash);
-// Stamp of what the step's loop detection relies on: changes when the tables, the namespace
-// or the parser's stacks are changed from outside the step.
-struct StepStamp {
-    NativeTables* tables = nullptr;
-    uint64_t epoch = 0, goto_version = 0, action_version = 0, namespace_version = 0;
-    PyObject* goto_dict = nullptr;
-    PyObject* action_dict = nullptr;
-    bool operator==(const StepStamp&) const = default;
-};
 StepStamp step_stamp(BottomUpParserObject* self);
 void bump_epoch(BottomUpParserObject* self);
 

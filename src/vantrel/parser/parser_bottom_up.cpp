@@ -55,12 +55,14 @@ int pack_table(PyObject* table, PyObject* packed, PackedMap& mirror, bool goto_v
             native::err_expected("tuple", key.get());
             return -1;
         }
-        if (PyTuple_GET_SIZE(key.get()) < 2) {
+        // The state name's index first, then the symbol, as key[0] and key[1] are read.
+        Py_ssize_t parts = PyTuple_GET_SIZE(key.get());
+        Ref index = parts ? Ref::steal(state_index(PyTuple_GET_ITEM(key.get(), 0))) : Ref();
+        if (parts && !index) return -1;
+        if (parts < 2) {
             PyErr_SetString(PyExc_IndexError, "tuple index out of range");
             return -1;
         }
-        Ref index = Ref::steal(state_index(PyTuple_GET_ITEM(key.get(), 0)));
-        if (!index) return -1;
         PyObject* symbol = PyTuple_GET_ITEM(key.get(), 1);
         if (!native::element_is(symbol, types.Symbol)) return -1;
         Ref sym = Ref::borrow(symbol);

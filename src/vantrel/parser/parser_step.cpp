@@ -27,14 +27,13 @@ Ref stack_list(PyObject* field) {
 
 // The state index on top of the state stack.
 Ref top_state(BottomUpParserObject* self) {
-    Ref states = stack_list(self->_stack_states);
-    if (!states) return Ref();
+    PyObject* states = self->_stack_states;
     int32_t top = self->_stack_states_top;
-    if (top < 1 || top > PyList_GET_SIZE(states.get())) {
-        err_index();
-        return Ref();
-    }
-    return Ref::borrow(PyList_GET_ITEM(states.get(), top - 1));
+    if (states && PyList_Check(states) && top >= 1 && top <= PyList_GET_SIZE(states))
+        return Ref::borrow(PyList_GET_ITEM(states, top - 1));
+    if (!stack_list(states)) return Ref();
+    err_index();
+    return Ref();
 }
 
 enum Which { REDUCE = 0, SHIFT = 1, ACCEPT = 2 };
@@ -44,7 +43,8 @@ int find_action(BottomUpParserObject* self, PyObject* state, PyObject* symbol, F
     int64_t key;
     int r = packed_lookup(self, true, state, symbol, pair, &key);
     if (r <= 0) return r;
-    PyObject* p = pair->value.get();
+    if (pair->entry && pair->entry->is_pair) return 1;
+    PyObject* p = pair->get();
     if (p == Py_None) return 0;
     if (!PyTuple_CheckExact(p)) {
         native::err_expected("tuple", p);
@@ -59,7 +59,8 @@ int find_action(BottomUpParserObject* self, PyObject* state, PyObject* symbol, F
 
 // Whether the pair's kind equals BottomUpParserAction.<which>.
 int kind_of(const Found& pair, Which which) {
-    return kind_equals(PyTuple_GET_ITEM(pair.value.get(), 0), which, pair.entry);
+    if (kind_remembered(pair.entry)) return (pair.entry->kind_mask >> which) & 1;
+    return kind_equals(PyTuple_GET_ITEM(pair.get(), 0), which, pair.entry);
 }
 
 // The GOTO target of (state, symbol); KeyError with the packed key when there is none.
@@ -73,27 +74,30 @@ Ref find_goto(BottomUpParserObject* self, PyObject* state, PyObject* symbol) {
         if (k) native::err_key(k.get());
         return Ref();
     }
-    return std::move(target.value);
+    return Ref::borrow(target.get());
 }
 
 // Writes over the entry at the top while the list is longer, appends otherwise.
 int push(PyObject* field, int32_t* top, int32_t* len, PyObject* value) {
+    if (field && PyList_Check(field) && *top >= 0 && *top < *len && *top < PyList_GET_SIZE(field)) {
+        PyObject* old = PyList_GET_ITEM(field, *top);
+        PyList_SET_ITEM(field, *top, Py_NewRef(value));
+        ++*top;
+        Py_XDECREF(old);  // last: a finaliser may run
+        return 0;
+    }
     Ref list = stack_list(field);
     if (!list) return -1;
-    if (*top == INT32_MAX) {  // only a table that reduces in a cycle gets here
+    if (*top == INT32_MAX) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
         return -1;
     }
     if (*top < *len) {
-        if (*top < 0 || *top >= PyList_GET_SIZE(list.get())) {
-            PyErr_SetString(PyExc_IndexError, "list assignment index out of range");
-            return -1;
-        }
-        if (PyList_SetItem(list.get(), *top, Py_NewRef(value)) < 0) return -1;
-    } else {
-        if (PyList_Append(list.get(), value) < 0) return -1;
-        ++*len;
+        PyErr_SetString(PyExc_IndexError, "list assignment index out of range");
+        return -1;
     }
+    if (PyList_Append(list.get(), value) < 0) return -1;
+    ++*len;
     ++*top;
     return 0;
 }
@@ -153,47 +157,36 @@ bool can_pop(BottomUpParserObject* self, Py_ssize_t n) {
     return true;
 }
 
-// The loop detection of one step: the moments of its reductions, forgotten whenever something
-// outside the step changed the tables, the namespace or the stacks.
-struct StepLoop {
-    StepStamp stamp;
-};
-
 // Records the moment after a reduction's pops; raises ParsingException when the reductions
 // can only repeat. 0, or -1 with the exception set.
-int check_progress(BottomUpParserObject* self, StepLoop& loop, PyObject* state, PyObject* head,
-                   PyObject* symbol) {
-    StepStamp now = step_stamp(self);
+int check_progress(BottomUpParserObject* self, PyObject* state, PyObject* head, PyObject* symbol) {
     TablesRef t(self->native);
-    if (!t.get()) return 0;
-    if (!(now == loop.stamp)) {
-        t->moments.clear();
-        loop.stamp = now;
-    }
-    if (!PyLong_CheckExact(state)) return 0;
-    int overflow = 0;
-    long long index = PyLong_AsLongLongAndOverflow(state, &overflow);
-    if (overflow || (index == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return 0;
-    }
+    int64_t index;
+    if (!t.get() || !machine_int(state, &index)) return 0;
+    if (!t->moments.stamped()) t->moments.restart(step_stamp(self));
     int r = t->moments.visit(index, head, self->_stack_states_top);
     if (r <= 0) return r;
+    StepStamp now = step_stamp(self);
+    if (!(now == t->moments.stamp())) {
+        // Script code changed the tables or the stacks meanwhile: no proof, watch anew.
+        t->moments.restart(now);
+        return t->moments.visit(index, head, self->_stack_states_top) < 0 ? -1 : 0;
+    }
     Ref head_text = Ref::steal(PyObject_Str(reinterpret_cast<SymbolObject*>(head)->_symbol));
     Ref symbol_text = Ref::steal(PyObject_Str(reinterpret_cast<SymbolObject*>(symbol)->_symbol));
     if (!head_text || !symbol_text) return -1;
     PyErr_Format(ParsingExceptionType,
                  "The parse tables reduce without end: in state I%lld the reductions before \"%U\" come back "
                  "to \"%U\" without a shift",
-                 index, symbol_text.get(), head_text.get());
+                 static_cast<long long>(index), symbol_text.get(), head_text.get());
     return -1;
 }
 
 // One reduction by the production of `pair`. 1: `*next` is the action for the token in the
 // state reached; 0: recovery started; -1: error.
-int reduce(BottomUpParserObject* self, StepLoop& loop, const Found& pair, PyObject* symbol, const Span& token_span,
+int reduce(BottomUpParserObject* self, const Found& pair, PyObject* symbol, const Span& token_span,
            Found* next) {
-    Ref production = Ref::borrow(PyTuple_GET_ITEM(pair.value.get(), 1));
+    Ref production = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
     if (!native::element_is(production.get(), grammar.Production)) return -1;
     auto* prod = reinterpret_cast<ProductionObject*>(production.get());
     Ref body = Ref::borrow(prod->_production);
@@ -236,7 +229,7 @@ int reduce(BottomUpParserObject* self, StepLoop& loop, const Found& pair, PyObje
 
     Ref state = top_state(self);
     if (!state) return -1;
-    if (check_progress(self, loop, state.get(), head.get(), symbol) < 0) return -1;
+    if (check_progress(self, state.get(), head.get(), symbol) < 0) return -1;
     Found move;
     int r = find_action(self, state.get(), head.get(), &move);
     if (r < 0) return -1;
@@ -311,10 +304,9 @@ int try_parse(ParserObject* base, PyObject* token) {
 
     // The previous step's moments go here, where nothing is borrowed.
     if (TablesRef t(self->native); t.get()) {
-        t->moments.clear();
+        t->moments.restart();
         t->moments.release();
     }
-    StepLoop loop{step_stamp(self)};
 
     Ref state = top_state(self);
     if (!state) return -1;
@@ -328,7 +320,7 @@ int try_parse(ParserObject* base, PyObject* token) {
         if (r < 0) return -1;
         if (!r) break;
         Found next;
-        r = reduce(self, loop, pair, symbol.get(), token_span, &next);
+        r = reduce(self, pair, symbol.get(), token_span, &next);
         if (r <= 0) return r;
         pair = std::move(next);
     }
@@ -389,7 +381,14 @@ int text_of(PyObject* symbol, std::string* out) {
     return native::append_utf8(*out, text.get()) ? 0 : -1;
 }
 
-bool is_symbol(PyObject* o) { return native::element_is(o, types.Symbol); }
+// The key's symbol, which must be a Symbol (a key of one element has none).
+bool is_symbol(PyObject* o) {
+    if (!o) {
+        PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+        return false;
+    }
+    return native::element_is(o, types.Symbol);
+}
 
 }  // namespace
 
@@ -428,13 +427,13 @@ int start_recovery_mode(BottomUpParserObject* self, PyObject* symbol, int32_t st
                 native::err_expected("tuple", k);
                 return -1;
             }
-            if (PyTuple_GET_SIZE(k) < 2) {
+            if (PyTuple_GET_SIZE(k) == 0) {
                 PyErr_SetString(PyExc_IndexError, "tuple index out of range");
                 return -1;
             }
-            e.symbol = Ref::borrow(PyTuple_GET_ITEM(k, 1));
             e.index = Ref::steal(state_index(PyTuple_GET_ITEM(k, 0)));
             if (!e.index) return -1;
+            if (PyTuple_GET_SIZE(k) > 1) e.symbol = Ref::borrow(PyTuple_GET_ITEM(k, 1));
             int overflow = 0;
             e.small = PyLong_AsLongLongAndOverflow(e.index.get(), &overflow);
             if (e.small == -1 && PyErr_Occurred()) return -1;

@@ -27,24 +27,23 @@ int same_symbol(PyObject* a, PyObject* b) {
 
 // ---- PackedMap ----
 
-size_t PackedMap::home(int64_t key) const {
-    uint64_t h = static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h ^ (h >> 29)) & mask_;
+void PackedMap::size_slots(size_t cap) {
+    slots_.assign(cap, -1);
+    mask_ = cap - 1;
+    shift_ = 64;
+    for (size_t c = cap; c > 1; c >>= 1) --shift_;
 }
 
 void PackedMap::reserve(size_t n) {
     release();
     size_t cap = 8;
     while (cap < 2 * n) cap <<= 1;
-    slots_.assign(cap, -1);
-    mask_ = cap - 1;
+    size_slots(cap);
     entries_.reserve(n);
 }
 
 void PackedMap::grow() {
-    size_t cap = slots_.empty() ? 8 : slots_.size() * 2;
-    slots_.assign(cap, -1);
-    mask_ = cap - 1;
+    size_slots(slots_.empty() ? 8 : slots_.size() * 2);
     for (size_t i = 0; i < entries_.size(); ++i) {
         size_t s = home(entries_[i].key);
         while (slots_[s] >= 0) s = (s + 1) & mask_;
@@ -53,16 +52,8 @@ void PackedMap::grow() {
 }
 
 int PackedMap::find(int64_t key, PyObject* symbol, PackedEntry** out) {
-    *out = nullptr;
-    if (entries_.empty()) return 0;
-    // Identity first: a token normally carries the grammar's own symbol object.
-    for (size_t s = home(key); slots_[s] >= 0; s = (s + 1) & mask_) {
-        PackedEntry& e = entries_[static_cast<size_t>(slots_[s])];
-        if (e.key == key && e.symbol == symbol) {
-            *out = &e;
-            return 1;
-        }
-    }
+    *out = find_same(key, symbol);
+    if (*out || entries_.empty()) return *out ? 1 : 0;
     for (size_t s = home(key); slots_[s] >= 0; s = (s + 1) & mask_) {
         size_t i = static_cast<size_t>(slots_[s]);
         if (entries_[i].key != key) continue;
@@ -98,6 +89,7 @@ int PackedMap::put(int64_t key, PyObject* symbol, PyObject* value, PackedEntry**
     PyObject* old = e->value;
     e->value = Py_NewRef(value);
     e->in_dict = true;
+    e->is_pair = PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) >= 2;
     e->kind_epoch = 0;
     int overflow = 0;
     e->target = PyLong_Check(value) ? PyLong_AsLongLongAndOverflow(value, &overflow) : 0;
@@ -159,8 +151,7 @@ void Moments::clear() {
     stack_.clear();
 }
 
-void Moments::release() {
-    if (dropped_.empty()) return;
+void Moments::release_dropped() {
     std::vector<PyObject*> dead;
     dead.swap(dropped_);
     for (PyObject* p : dead) Py_DECREF(p);
@@ -174,27 +165,11 @@ int Moments::traverse(visitproc visit, void* arg) const {
     return 0;
 }
 
+NamespaceCache ns_cache;
+
 namespace {
 
 // ---- the module's namespace, remembered while its dict and the action class are unchanged ----
-
-// `_offset` and the three members of `BottomUpParserAction` as the step would read them, valid
-// while the namespace dict keeps its version and the class and its metaclass their type
-// version tags. Reading a member this way runs no script code.
-struct NamespaceCache {
-    bool filled = false;
-    uint64_t version = 0;
-    bool offset_simple = false;  // `_offset` an int the machine formula shifts by
-    int64_t offset = 0;
-    bool members_known = false;
-    PyObject* cls = nullptr;  // owned
-    unsigned cls_tag = 0, meta_tag = 0;
-    PyObject* members[3] = {nullptr, nullptr, nullptr};  // owned: REDUCE, SHIFT, ACCEPT
-    bool text_members = false;  // members that compare as str
-    uint32_t epoch = 1;         // changes whenever the members are read again
-};
-
-NamespaceCache cache;
 
 PyObject* member_name(int which) {
     switch (which) {
@@ -211,8 +186,8 @@ bool version_tag(PyTypeObject* t, unsigned* tag) {
 }
 
 void read_members() {
-    cache.members_known = false;
-    PyObject* old[4] = {cache.cls, cache.members[0], cache.members[1], cache.members[2]};
+    ns_cache.members_known = false;
+    PyObject* old[4] = {ns_cache.cls, ns_cache.members[0], ns_cache.members[1], ns_cache.members[2]};
     PyObject* cls = PyDict_GetItemWithError(namespace_dict, NATIVE_STR("BottomUpParserAction"));
     PyErr_Clear();
     PyObject* found[3] = {nullptr, nullptr, nullptr};
@@ -236,61 +211,59 @@ void read_members() {
         }
         ok = ok && version_tag(t, &cls_tag) && version_tag(meta, &meta_tag);
     }
-    cache.cls = cache.members[0] = cache.members[1] = cache.members[2] = nullptr;
+    ns_cache.cls = ns_cache.members[0] = ns_cache.members[1] = ns_cache.members[2] = nullptr;
     if (ok) {
         bool text = true;
         for (int i = 0; i < 3; ++i) {
             text = text && PyUnicode_Check(found[i]) &&
                    Py_TYPE(found[i])->tp_richcompare == PyUnicode_Type.tp_richcompare;
-            cache.members[i] = Py_NewRef(found[i]);
+            ns_cache.members[i] = Py_NewRef(found[i]);
         }
-        cache.cls = Py_NewRef(cls);
-        cache.cls_tag = cls_tag;
-        cache.meta_tag = meta_tag;
-        cache.text_members = text;
-        cache.members_known = true;
+        ns_cache.cls = Py_NewRef(cls);
+        ns_cache.cls_tag = cls_tag;
+        ns_cache.meta_tag = meta_tag;
+        ns_cache.text_members = text;
+        ns_cache.members_known = true;
     }
     // Every remembered comparison is made again.
-    if (++cache.epoch == 0) cache.epoch = 1;
+    if (++ns_cache.epoch == 0) ns_cache.epoch = 1;
     for (PyObject* o : old) Py_XDECREF(o);  // last: may run a finaliser
-}
-
-// The cache, brought up to date; nullptr when the interpreter gives dicts no version.
-NamespaceCache* namespace_cache() {
-    uint64_t v;
-    if (!dict_version(namespace_dict, &v)) return nullptr;
-    if (!cache.filled || v != cache.version) {
-        cache.filled = true;
-        cache.version = v;
-        PyObject* off = PyDict_GetItemWithError(namespace_dict, NATIVE_STR("_offset"));
-        PyErr_Clear();
-        cache.offset_simple = false;
-        if (off && PyLong_CheckExact(off)) {
-            int overflow = 0;
-            long long o = PyLong_AsLongLongAndOverflow(off, &overflow);
-            PyErr_Clear();
-            cache.offset_simple = !overflow && o >= 0 && o <= 63;
-            cache.offset = o;
-        }
-        read_members();
-        // A finaliser run by the refresh may have changed the namespace again: ask anew later.
-        if (!dict_version(namespace_dict, &v) || v != cache.version) cache.filled = false;
-        return &cache;
-    }
-    if (cache.members_known) {
-        unsigned ct, mt;
-        auto* t = reinterpret_cast<PyTypeObject*>(cache.cls);
-        if (!version_tag(t, &ct) || !version_tag(Py_TYPE(cache.cls), &mt) || ct != cache.cls_tag ||
-            mt != cache.meta_tag)
-            read_members();
-    }
-    return &cache;
 }
 
 }  // namespace
 
+bool members_current() {
+    if (!ns_cache.members_known) return false;
+    unsigned ct, mt;
+    auto* t = reinterpret_cast<PyTypeObject*>(ns_cache.cls);
+    return version_tag(t, &ct) && version_tag(Py_TYPE(ns_cache.cls), &mt) && ct == ns_cache.cls_tag &&
+           mt == ns_cache.meta_tag;
+}
+
+NamespaceCache* refresh_namespace_cache() {
+    uint64_t v;
+    if (!dict_version(namespace_dict, &v)) return nullptr;
+    ns_cache.filled = true;
+    ns_cache.version = v;
+    PyObject* off = PyDict_GetItemWithError(namespace_dict, NATIVE_STR("_offset"));
+    PyErr_Clear();
+    ns_cache.offset_simple = false;
+    if (off && PyLong_CheckExact(off)) {
+        int overflow = 0;
+        long long o = PyLong_AsLongLongAndOverflow(off, &overflow);
+        PyErr_Clear();
+        ns_cache.offset_simple = !overflow && o >= 0 && o <= 63;
+        ns_cache.offset = o;
+    }
+    read_members();
+    // A finaliser run by the refresh may have changed the namespace again: ask anew later.
+    if (!dict_version(namespace_dict, &v) || v != ns_cache.version) ns_cache.filled = false;
+    return &ns_cache;
+}
+
 int kind_equals(PyObject* kind, int which, PackedEntry* entry) {
     NamespaceCache* c = namespace_cache();
+    if (c && !members_current()) read_members();
     if (!c || !c->members_known) return kind_is(kind, member_name(which));  // looked up as written
     if (!entry || entry->kind_epoch != c->epoch) {
         if (PyUnicode_CheckExact(kind) && c->text_members) {
@@ -316,24 +289,11 @@ int kind_equals(PyObject* kind, int which, PackedEntry* entry) {
 
 namespace {
 
-// A state index from the state stack as a machine integer.
-bool small_index(PyObject* state, int64_t* out) {
-    if (!PyLong_CheckExact(state)) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(state, &overflow);
-    if (overflow || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    *out = v;
-    return true;
-}
-
-int answer(PackedEntry* e, TablesRef& t, Found* out) {
+[[gnu::always_inline]] inline int answer(PackedEntry* e, NativeTables* t, Found* out) {
     if (!e) return 0;
-    out->value = Ref::borrow(e->value);
-    out->entry = e;
-    out->tables = std::move(t);
+    out->owned = Ref();
+    out->entry = e;  // the held tables keep its value
+    out->tables = TablesRef(t);
     return 1;
 }
 
@@ -342,40 +302,43 @@ int answer(PackedEntry* e, TablesRef& t, Found* out) {
 int packed_lookup(BottomUpParserObject* self, bool action, PyObject* state, PyObject* symbol, Found* out,
                   int64_t* key) {
     out->entry = nullptr;
-    out->tables = TablesRef();
     int32_t hash = reinterpret_cast<SymbolObject*>(symbol)->_hash;
     PyObject* field = action ? self->_action_table_optimized : self->_goto_table_optimized;
-    TablesRef t(self->native);
-    NamespaceCache* c = namespace_cache();
+    NativeTables* t = self->native;
+    NamespaceCache* c;
     int64_t s;
-    if (t.get() && t->usable && c && c->offset_simple && c->offset == t->offset &&
-        field == (action ? t->action_dict : t->goto_dict).get() && small_index(state, &s) &&
-        s >= (INT64_MIN >> t->offset) && s <= (INT64_MAX >> t->offset)) {
+    if (t && t->usable && (c = namespace_cache()) && c->offset_simple && c->offset == t->offset &&
+        machine_int(state, &s) && s >= (INT64_MIN >> t->offset) && s <= (INT64_MAX >> t->offset)) {
         *key = static_cast<int64_t>((static_cast<uint64_t>(s) << t->offset) |
                                     static_cast<uint64_t>(static_cast<uint32_t>(hash)));
         PackedMap& map = action ? t->action_map : t->goto_map;
         uint64_t now;
-        if (dict_version(field, &now) && now == (action ? t->action_version : t->goto_version)) {
-            PackedEntry* e;
-            if (map.find(*key, symbol, &e) < 0) return -1;
+        if (field == (action ? t->action_dict : t->goto_dict).get() && dict_version(field, &now) &&
+            now == (action ? t->action_version : t->goto_version)) {
+            TablesRef hold(t);
+            PackedEntry* e = map.find_same(*key, symbol);
+            if (!e && map.find(*key, symbol, &e) < 0) return -1;
             return answer(e, t, out);
         }
-        // A script edited the packed dict: it answers, but a value the construction stored
-        // still answers only for its own symbol.
-        Ref table = Ref::borrow(field);
-        Ref k = Ref::steal(PyLong_FromLongLong(*key));
-        if (!k) return -1;
-        PyObject* v = PyDict_GetItemWithError(table.get(), k.get());
-        if (!v) return PyErr_Occurred() ? -1 : 0;
-        Ref found = Ref::borrow(v);
-        PackedEntry* stored = map.dict_entry(*key);
-        if (stored && stored->value == found.get()) {
-            PackedEntry* e;
-            if (map.find(*key, symbol, &e) < 0) return -1;
-            return answer(e, t, out);
+        if (field == (action ? t->action_dict : t->goto_dict).get()) {
+            // A script edited the packed dict: it answers, but a value the construction stored
+            // still answers only for its own symbol.
+            TablesRef hold(t);
+            Ref table = Ref::borrow(field);
+            Ref k = Ref::steal(PyLong_FromLongLong(*key));
+            if (!k) return -1;
+            PyObject* v = PyDict_GetItemWithError(table.get(), k.get());
+            if (!v) return PyErr_Occurred() ? -1 : 0;
+            Ref found = Ref::borrow(v);
+            PackedEntry* stored = map.dict_entry(*key);
+            if (stored && stored->value == found.get()) {
+                PackedEntry* e;
+                if (map.find(*key, symbol, &e) < 0) return -1;
+                return answer(e, t, out);
+            }
+            out->owned = std::move(found);
+            return 1;
         }
-        out->value = std::move(found);
-        return 1;
     }
     // As written: the shift count read now, the dict asked.
     if (pack_key(state, hash, key) < 0) return -1;
@@ -389,7 +352,7 @@ int packed_lookup(BottomUpParserObject* self, bool action, PyObject* state, PyOb
     if (!k) return -1;
     PyObject* v = PyDict_GetItemWithError(table.get(), k.get());
     if (!v) return PyErr_Occurred() ? -1 : 0;
-    out->value = Ref::borrow(v);
+    out->owned = Ref::borrow(v);
     return 1;
 }
 
@@ -457,10 +420,17 @@ PyObject* find_reductor(BottomUpParserObject* self, int64_t hash) {
 
 // ---- what the loop detection relies on ----
 
+NativeTables::NativeTables() {
+    static uint64_t made = 0;
+    id = ++made;
+}
+
 StepStamp step_stamp(BottomUpParserObject* self) {
     StepStamp s;
-    s.tables = self->native;
-    if (s.tables) s.epoch = s.tables->epoch;
+    if (NativeTables* t = self->native) {
+        s.tables = t->id;
+        s.epoch = t->epoch;
+    }
     s.goto_dict = self->_goto_table_optimized;
     s.action_dict = self->_action_table_optimized;
     if (s.goto_dict && PyDict_Check(s.goto_dict)) dict_version(s.goto_dict, &s.goto_version);

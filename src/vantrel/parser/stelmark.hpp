@@ -109,6 +109,7 @@ struct StelmarkEntryPoints {
 
 #ifdef VANTREL_STELMARK_MODULE
 // Shared between the module's own source files only.
+#include <memory>
 #include <unordered_map>
 #include <vector>
 #include "vantrel/common/types.hpp"
@@ -153,8 +154,9 @@ PyObject* guarded(F body) noexcept {
 
 // A module-level name looked up now; NameError when missing.
 Ref module_name(const char* name);
-// The text form of BottomUpParserAction.<member>, looked up now.
+// The text form of BottomUpParserAction.<member> (SHIFT, REDUCE or ACCEPT), looked up now.
 Ref action_text(const char* member);
+Ref action_text_now(const char* member);
 
 // Item-set operations (stelmark_items.cpp).
 PyObject* closure(Variant v, PyObject* items, GrammarObject* g);
@@ -202,6 +204,11 @@ struct Pool {
     std::unordered_map<Key, Entry, KeyHash> cores;  // (head, production, null) -> (head, (), body tuple)
     std::unordered_map<PyObject*, Entry> expansions;  // LR(1) item -> list of the items its closure adds
     Pool* outer = nullptr;
+    // The integer closures of the operation (stelmark_core.cpp), made on first use.
+    struct Fast;
+    std::shared_ptr<Fast> fast;
+    Ref texts[3];  // the action texts, once looked up
+    bool fast_tried = false;
 };
 // The pool of the running operation, or null.
 extern Pool* active_pool;
@@ -234,6 +241,17 @@ struct Collection {
     std::unordered_map<PyObject*, Ref> moves;     // state -> dict {symbol: target state}
 };
 bool canonical(Variant v, GrammarObject* g, Collection& out);
+
+// The LALR(1) states on the integer core: 1 with *out set, 0 when the grammar or the caches
+// call for the step-by-step path, -1 on error.
+int lalr_states_core(GrammarObject* g, int keep, PyObject** out);
+// The LALR(1) tables on the integer core, likewise.
+int lalr_tables_core(GrammarObject* g, PyObject** out);
+
+// The LR(0) or LR(1) closure of `items` over the running operation's grammar, on integers,
+// added to `result` (a copy of `items`) in the order the step-by-step closure adds them:
+// 1 done, 0 not served here (the caller computes it), -1 error.
+int fast_closure(Variant v, PyObject* items, PyObject* result, GrammarObject* g);
 
 // ACTION and GOTO writers shared by the three table builders.
 bool write_lalr_shift(PyObject* go, PyObject* action, PyObject* state, PyObject* symbol, PyObject* next);

@@ -536,7 +536,10 @@ PyObject* closure(Variant v, PyObject* items, GrammarObject* g) {
         }
         return cached.release();
     }
-    bool ok = v == LR0   ? compute_lr0(result.get(), worklist.get(), g)
+    int fast = v == LALR ? 0 : fast_closure(v, worklist.get(), result.get(), g);
+    if (fast < 0) return nullptr;
+    bool ok = fast > 0   ? true
+              : v == LR0 ? compute_lr0(result.get(), worklist.get(), g)
               : v == LR1 ? compute_lr1(result.get(), worklist.get(), g)
                          : compute_lalr(items, result.get(), g);
     if (!ok) return nullptr;

@@ -160,6 +160,9 @@ PyObject* edges_impl(GrammarObject* g) {
 PyObject* lalr_states_impl(GrammarObject* g, int keep) {
     PoolScope pool(g);
     Ref hg = Ref::borrow(reinterpret_cast<PyObject*>(g));
+    PyObject* fast = nullptr;
+    int core = lalr_states_core(g, keep, &fast);
+    if (core != 0) return core > 0 ? fast : nullptr;
     Ref lookaheads = Ref::steal(PyDict_New());
     Ref record = Ref::steal(PyDict_New());
     Ref result = Ref::steal(PySet_New(nullptr));
@@ -433,6 +436,9 @@ PyObject* lalr_states_impl(GrammarObject* g, int keep) {
 PyObject* lalr_tables_impl(GrammarObject* g) {
     PoolScope pool(g);
     Ref hg = Ref::borrow(reinterpret_cast<PyObject*>(g));
+    PyObject* fast = nullptr;
+    int core = lalr_tables_core(g, &fast);
+    if (core != 0) return core > 0 ? fast : nullptr;
     Ref go = Ref::steal(PyDict_New());
     Ref action = Ref::steal(PyDict_New());
     Ref by_kernel = Ref::steal(PyDict_New());

@@ -1,5 +1,6 @@
 // Canonical LR(0) and LR(1) collections and the SLR and LR(1) tables.
 #define VANTREL_STELMARK_MODULE
+#include <algorithm>
 #include "vantrel/parser/stelmark.hpp"
 
 namespace stelmark {
@@ -169,6 +170,23 @@ bool canonical(Variant v, GrammarObject* g, Collection& out) {
     }
     Ref symbols = Ref::steal(PySequence_List(g->_symbols));
     if (!symbols) return false;
+    // When every symbol is a plain Symbol (whose equality runs no script), a state visits only
+    // the symbols after its dots, in the order of `symbols`: the others give empty gotos.
+    Ref position = Ref::steal(PyDict_New());  // symbol -> its place in `symbols`; null: visit all
+    if (!position) return false;
+    for (Py_ssize_t si = 0; position && si < PyList_GET_SIZE(symbols.get()); ++si) {
+        PyObject* sym = PyList_GET_ITEM(symbols.get(), si);
+        if (!Py_IS_TYPE(sym, cls.types.Symbol) || !Py_IS_TYPE(end.get(), cls.types.Symbol)) {
+            position = Ref();
+            break;
+        }
+        int is_end = PyObject_RichCompareBool(sym, end.get(), Py_EQ);
+        if (is_end < 0) return false;
+        if (is_end) continue;
+        Ref at = Ref::steal(PyLong_FromSsize_t(si));
+        if (!at || PyDict_SetDefault(position.get(), sym, at.get()) == nullptr) return false;
+    }
+    std::vector<std::pair<Py_ssize_t, PyObject*>> visit;
     std::unordered_map<PyObject*, Ref> advanced_of;  // item -> item moved past its next symbol
     while (PyList_GET_SIZE(worklist.get()) > 0) {
         Py_ssize_t last = PyList_GET_SIZE(worklist.get()) - 1;
@@ -196,12 +214,32 @@ bool canonical(Variant v, GrammarObject* g, Collection& out) {
             }
             if (PyList_Append(bucket, item) < 0) return false;
         }
-        for (Py_ssize_t si = 0; si < PyList_GET_SIZE(symbols.get()); ++si) {
-            PyObject* sym = PyList_GET_ITEM(symbols.get(), si);
-            if (!native::element_is(sym, cls.types.Symbol)) return false;
-            int is_end = PyObject_RichCompareBool(sym, end.get(), Py_EQ);
-            if (is_end < 0) return false;
-            if (is_end) continue;
+        visit.clear();
+        if (position) {
+            Py_ssize_t bp = 0;
+            PyObject *key, *bucket_list;
+            while (PyDict_Next(by_symbol.get(), &bp, &key, &bucket_list)) {
+                PyObject* at = PyDict_GetItemWithError(position.get(), key);
+                if (!at) {
+                    if (PyErr_Occurred()) return false;
+                    continue;  // the end symbol, or a symbol the grammar's set lacks
+                }
+                Py_ssize_t si = PyLong_AsSsize_t(at);
+                visit.emplace_back(si, PyList_GET_ITEM(symbols.get(), si));
+            }
+            std::sort(visit.begin(), visit.end());
+        } else {
+            for (Py_ssize_t si = 0; si < PyList_GET_SIZE(symbols.get()); ++si)
+                visit.emplace_back(si, PyList_GET_ITEM(symbols.get(), si));
+        }
+        for (auto& [si, sym_at] : visit) {
+            PyObject* sym = sym_at;
+            if (!position) {
+                if (!native::element_is(sym, cls.types.Symbol)) return false;
+                int is_end = PyObject_RichCompareBool(sym, end.get(), Py_EQ);
+                if (is_end < 0) return false;
+                if (is_end) continue;
+            }
             PyObject* bucket = PyDict_GetItemWithError(by_symbol.get(), sym);
             if (!bucket) {
                 if (PyErr_Occurred()) return false;
@@ -435,10 +473,15 @@ PyObject* lr_tables(Variant v, GrammarObject* g) {
     Ref by_hash;
     Ref states = Ref::steal(PySequence_List(col.states.get()));
     if (!states) return nullptr;
+    // A SHIFT written again on its key changes nothing (the same target; a REDUCE on that key
+    // raises): each (state, symbol object) is written once. Heads are asked about once.
+    std::unordered_map<PyObject*, std::unordered_map<PyObject*, char>> shifted;
+    std::unordered_map<PyObject*, int> head_is_nt;
     for (Py_ssize_t si = 0; si < PyList_GET_SIZE(states.get()); ++si) {
         PyObject* state = PyList_GET_ITEM(states.get(), si);
         Ref items = items_of(state);
         if (!items) return nullptr;
+        auto& done = shifted[state];
         for (Py_ssize_t ii = 0; ii < PyList_GET_SIZE(items.get()); ++ii) {
             PyObject* item = PyList_GET_ITEM(items.get(), ii);
             if (!native::element_is(item, cls.item[v])) return nullptr;
@@ -448,8 +491,10 @@ PyObject* lr_tables(Variant v, GrammarObject* g) {
             if (PyList_GET_SIZE(right) > 0) {
                 Ref symbol = Ref::borrow(PyList_GET_ITEM(right, 0));
                 if (!native::element_is(symbol.get(), cls.types.Symbol)) return nullptr;
+                if (done.count(symbol.get())) continue;
                 Ref next = next_state(v, col, state, symbol.get(), g, by_hash);
                 if (!next || !write_shift(v, go.get(), action.get(), state, symbol.get(), next.get())) return nullptr;
+                done.emplace(symbol.get(), 1);
                 continue;
             }
             PyObject* nts = g->_non_terminals;
@@ -458,8 +503,10 @@ PyObject* lr_tables(Variant v, GrammarObject* g) {
                 return nullptr;
             }
             Ref hn = Ref::borrow(nts);
-            int is_nt = PySequence_Contains(nts, o->_head);
+            auto known = head_is_nt.find(o->_head);
+            int is_nt = known != head_is_nt.end() ? known->second : PySequence_Contains(nts, o->_head);
             if (is_nt < 0) return nullptr;
+            if (known == head_is_nt.end() && Py_IS_TYPE(o->_head, cls.types.Symbol)) head_is_nt.emplace(o->_head, is_nt);
             if (!is_nt) {
                 if (!write_accept(v, action.get(), state, g->_end_symbol ? g->_end_symbol : Py_None)) return nullptr;
                 continue;

@@ -1,6 +1,7 @@
 // Regular grammars to minimal DFAs (left- and right-linear constructions) and automata to
 // right-linear grammars.
 #include <initializer_list>
+#include "native/gc.hpp"
 #include "vantrel/regex/engine_internal.hpp"
 
 namespace engine {
@@ -277,6 +278,7 @@ PyObject* grammar_symbol(PyObject* table, PyObject* key) {
 }  // namespace
 
 PyObject* get_grammar(PyObject* automaton) {
+    native::GcPause pause;  // a symbol per state and a list per production, no cycles
     AutomatonGraph graph;
     AutomatonObject* a = as_automaton(automaton);
     if (graph.read(a) < 0) return nullptr;

@@ -1,5 +1,6 @@
 // One regex compilation: scan, parse, check and translate the text through the four shared
 // load-time objects, then determinise and minimise. Every exit leaves them clean.
+#include "native/gc.hpp"
 #include "vantrel/regex/engine_internal.hpp"
 
 namespace engine {
@@ -245,6 +246,8 @@ PyObject* parse(PyObject* re) {
     Ref context = walker ? shared(NATIVE_STR("regex_context"), quelmor.RegexContext) : Ref();
     if (!context) return nullptr;
     if (!exclusive.enter()) return nullptr;
+    // A compilation makes thousands of tree nodes, states and sets that form no cycles.
+    native::GcPause pause;
     Ref hold_re = Ref::borrow(re);
     PyObject* result =
         Compilation(std::move(lexer), std::move(parser), std::move(walker), std::move(context)).run(hold_re.get());

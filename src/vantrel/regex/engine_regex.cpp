@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include "native/gc.hpp"
 #include "vantrel/regex/engine_internal.hpp"
 
 namespace engine {
@@ -278,6 +279,7 @@ int is_normalized(PyObject* automaton) {
 
 PyObject* normalize(PyObject* automaton) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        native::GcPause pause;  // a state copy per state, no cycles
         AutomatonGraph g;
         if (g.read(as_automaton(automaton)) < 0) return nullptr;
         Ref alphabet = Ref::borrow(as_automaton(automaton)->_alphabet);
