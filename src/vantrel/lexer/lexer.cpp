@@ -34,9 +34,30 @@ int not_constructed(PyObject* self) {
     return -1;
 }
 
-// Whether a class compares its members as TokenType does.
-bool compares_as_token_type(PyTypeObject* t) {
-    return token_type_eq && PyType_IsSubtype(t, token_type) && _PyType_Lookup(t, NATIVE_STR("__eq__")) == token_type_eq;
+// How a class compares and hashes its members: as TokenType does, or by script code. Kept
+// for the last classes asked about, keyed by their version tag, which the interpreter renews
+// whenever the class or one of its bases changes.
+struct KindClass {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    bool eq = false;    // TokenType's own __eq__
+    bool hash = false;  // TokenType's own __hash__
+};
+
+KindClass kind_classes[2];
+
+const KindClass& kind_class(PyTypeObject* t) {
+    for (const KindClass& k : kind_classes)
+        if (k.type == t && k.tag != 0 && t->tp_version_tag == k.tag) return k;
+    kind_classes[1] = kind_classes[0];
+    KindClass fresh;
+    fresh.type = t;
+    bool derived = token_type_eq && PyType_IsSubtype(t, token_type);
+    fresh.eq = derived && _PyType_Lookup(t, NATIVE_STR("__eq__")) == token_type_eq;
+    fresh.hash = derived && _PyType_Lookup(t, NATIVE_STR("__hash__")) == token_type_hash;
+    fresh.tag = t->tp_version_tag;  // valid once the look-ups above have filled the type's cache
+    kind_classes[0] = fresh;
+    return kind_classes[0];
 }
 
 }  // namespace
@@ -46,14 +67,13 @@ int kinds_equal(PyObject* a, PyObject* b) {
     // TokenType's __eq__ answers identity for two members or a member and None (it only
     // matches a plain text with a name), and so does the interpreter's fallback when both
     // sides decline.
-    bool ma = compares_as_token_type(Py_TYPE(a)), mb = compares_as_token_type(Py_TYPE(b));
+    bool ma = kind_class(Py_TYPE(a)).eq, mb = kind_class(Py_TYPE(b)).eq;
     if ((ma && (mb || b == Py_None)) || (mb && a == Py_None)) return 0;
     return PyObject_RichCompareBool(a, b, Py_EQ);
 }
 
 Py_hash_t kind_hash(PyObject* kind) {
-    if (!token_type_hash || _PyType_Lookup(Py_TYPE(kind), NATIVE_STR("__hash__")) != token_type_hash)
-        return PyObject_Hash(kind);
+    if (!kind_class(Py_TYPE(kind)).hash) return PyObject_Hash(kind);
     // TokenType hashes a member as its name, without the cost of calling script code.
     Ref name = Ref::steal(PyObject_GetAttr(kind, NATIVE_STR("_name_")));
     return name ? PyObject_Hash(name.get()) : -1;
