@@ -173,6 +173,32 @@ class ErrorRecordTest(unittest.TestCase):
         run(lx, "0")
         self.assertEqual(lx.errors, {LexicalError("bad number", 1, 1, 1, 2)})
 
+    def test_kinds_are_found_by_their_own_equality(self):
+        class Pair(TokenType):
+            WORD = "WORD"
+            WORD2 = "WORD2"
+            INVALID_TOKEN = "INVALID_TOKEN"
+
+            # WORD and WORD2 are one kind for the rules.
+            def __eq__(self, other):
+                return isinstance(other, Pair) and self.name[:4] == other.name[:4]
+
+            def __hash__(self):
+                return hash(self.name[:4])
+
+        def symbol(kind: Pair, text: str) -> Symbol:
+            return Symbol(text, True)
+
+        lx = Lexer(symbol, " ")
+        lx.add_token_regex(1, Pair.WORD, "[a-z]+")
+        lx.add_token_regex(2, Pair.WORD2, "[0-9]+")  # equal to WORD: ignored
+        rule = Fails("m", {"cd"})
+        lx.add_rule(Pair.WORD2, rule)  # WORD's rules
+        lx.load_text("ab cd 7")
+        self.assertEqual([t.type for t in lx.tokens], [Pair.WORD, Pair.WORD, Pair.INVALID_TOKEN])
+        self.assertEqual((rule.calls, lx.errors), (2, {LexicalError("m", 1, 4, 1, 6),
+                                                       LexicalError("Invalid token", 1, 7, 1, 8)}))
+
     def test_rules_run_before_the_invalid_token_record(self):
         seen = []
 
