@@ -398,6 +398,25 @@ class ConstructionTest(unittest.TestCase):
                                            ("EOF", "$", (1, 5), (1, 6))])
         self.assertEqual(lx.errors, {LexicalError("Invalid token", 1, 4, 1, 5)})
 
+    def test_module_namespace(self):
+        import typing
+
+        from vantrel.lexer import lexer as module
+        from vantrel.regex import engine
+
+        self.assertIs(module.RegexParsingException, engine.RegexParsingException)
+        for name in ("Callable", "Any", "Tuple", "Iterable", "Set"):
+            self.assertIs(getattr(module, name), getattr(typing, name))
+        # The constructor's handler reads the name at each construction: rebound to
+        # ValueError, a refused pattern's ValueError passes as it is.
+        try:
+            module.RegexParsingException = ValueError
+            with self.assertRaises(ValueError) as cm:
+                Lexer(symbol_of, "(a")
+            self.assertNotEqual(str(cm.exception), "invalid regex provided")
+        finally:
+            module.RegexParsingException = engine.RegexParsingException
+
     def test_classes(self):
         self.assertTrue(issubclass(Lexer, BaseLexer))
         self.assertTrue(issubclass(IdentedLexer, Lexer))
