@@ -23,14 +23,7 @@ PyObject* namespace_dict = nullptr;  // the module's dict, held for the process
 PyTypeObject RegexEngineType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 }  // namespace
 
-Ref global(PyObject* name) {
-    PyObject* v = namespace_dict ? PyDict_GetItemWithError(namespace_dict, name) : nullptr;
-    if (!v) {
-        if (!PyErr_Occurred()) native::err_name_not_defined(name);
-        return Ref();
-    }
-    return Ref::borrow(v);
-}
+Ref global(PyObject* name) { return native::namespace_lookup(namespace_dict, name); }
 
 Ref new_state(PyObject* id, PyObject* value, bool accept) {
     PyObject* args[] = {id, value, accept ? Py_True : Py_False};
