@@ -28,13 +28,19 @@ StelmarkBuildAttributedFn* build_merrow_from_attributed = nullptr;
 
 PyObject* module_dict = nullptr;
 
+namespace {
+PyObject* builtins_dict = nullptr;  // held for the process
+}
+
+// As a module-level name lookup: the module's namespace, then the built-in names.
 Ref global(PyObject* name) {
-    PyObject* v = module_dict ? PyDict_GetItemWithError(module_dict, name) : nullptr;
-    if (!v) {
-        if (!PyErr_Occurred()) native::err_name_not_defined(name);
-        return Ref();
+    for (PyObject* dict : {module_dict, builtins_dict}) {
+        PyObject* v = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+        if (v) return Ref::borrow(v);
+        if (PyErr_Occurred()) return Ref();
     }
-    return Ref::borrow(v);
+    native::err_name_not_defined(name);
+    return Ref();
 }
 
 namespace {
@@ -179,6 +185,9 @@ int add_table(PyObject* module, const char* name, const Named (&entries)[N]) {
 
 int exec_quelmor(PyObject* module) {
     module_dict = Py_NewRef(PyModule_GetDict(module));  // held for the process
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins) return -1;
+    builtins_dict = Py_NewRef(PyModule_GetDict(builtins.get()));
     if (native::publish_entry_points(module, kEntryPoints, sizeof(kEntryPoints) / sizeof(kEntryPoints[0])) < 0)
         return -1;
     // The classes, on the bases of the modules they derive from.
