@@ -67,3 +67,37 @@ def parse(text):
 def accepts(automaton, word):
     dfa = automaton.to_deterministic() if hasattr(automaton, "to_deterministic") else automaton
     return dfa.accept(list(word))
+
+
+_HEAD = ctypes.sizeof(ctypes.c_ssize_t) + ctypes.sizeof(ctypes.c_void_p)
+_PTR = ctypes.sizeof(ctypes.c_void_p)
+
+
+def view_of(items):
+    """An ASTListView over `items`, pointed the way the parser points its own."""
+    from vantrel.common.types import ASTListView
+
+    view = ASTListView()
+    data = list(items)
+    _api.Py_IncRef.argtypes = [ctypes.py_object]
+    _api.Py_IncRef(data)  # the view's reference; the None it held is leaked on purpose
+    base = id(view) + _HEAD + _PTR
+    ctypes.c_void_p.from_address(base).value = id(data)
+    ctypes.c_int32.from_address(base + _PTR).value = 0
+    ctypes.c_int32.from_address(base + _PTR + 4).value = len(data)
+    return view
+
+
+def slot(cls, index, *args, restype=ctypes.py_object, argtypes=None):
+    """Calls entry `index` of the operation table of `cls`, the object first."""
+    capsule = cls.__ops__
+    table = _api.PyCapsule_GetPointer(capsule, b"vantrel.ops")
+    address = ctypes.c_void_p.from_address(table + index * _PTR).value
+    argtypes = argtypes or [ctypes.py_object] * len(args)
+    return ctypes.cast(address, ctypes.PYFUNCTYPE(restype, *argtypes))(*args)
+
+
+def field(obj, index):
+    """Object field `index` of a PostOrderStrategy or RegexContext (0: first after the ops pointer)."""
+    address = ctypes.c_void_p.from_address(id(obj) + _HEAD + _PTR + index * _PTR).value
+    return ctypes.cast(address, ctypes.py_object).value

@@ -234,9 +234,10 @@ int bound_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return (visitors.*Init)(self, obj(&RegexContextType));
 }
 
-template <class T, auto Ops>
+// The base is the imported class itself, not `type`'s base: a script subclass's base is ours.
+template <class T, auto Ops, PyTypeObject* VisitorClasses::*Base>
 PyObject* derived_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-    PyObject* self = type->tp_base->tp_new(type, args, kwds);
+    PyObject* self = (visitors.*Base)->tp_new(type, args, kwds);
     if (self) as<T>(self)->ops = Ops;
     return self;
 }
@@ -458,13 +459,13 @@ int ready_walk(PyObject* module) {
     PyTypeObject* selector_base = visitors.ASTChildrenSelector;
     if (ready(RegexASTChildrenSelectorType, "vantrel.regex.quelmor.RegexASTChildrenSelector", selector_base,
               sizeof(RegexASTChildrenSelectorObject), selector_methods,
-              derived_new<ASTChildrenSelectorObject, &selector_ops>, bound_init<&VisitorClasses::init_selector>,
+              derived_new<ASTChildrenSelectorObject, &selector_ops, &VisitorClasses::ASTChildrenSelector>, bound_init<&VisitorClasses::init_selector>,
               selector_base->tp_traverse, selector_base->tp_clear, selector_base->tp_dealloc, &selector_ops,
               module) < 0)
         return -1;
     PyTypeObject* visitor_base = visitors.ASTVisitor;
     if (ready(RepeatPatternASTVisitorType, "vantrel.regex.quelmor.RepeatPatternASTVisitor", visitor_base,
-              sizeof(RepeatPatternASTVisitorObject), visitor_methods, derived_new<ASTVisitorObject, &visitor_ops>,
+              sizeof(RepeatPatternASTVisitorObject), visitor_methods, derived_new<ASTVisitorObject, &visitor_ops, &VisitorClasses::ASTVisitor>,
               bound_init<&VisitorClasses::init_visitor>, visitor_base->tp_traverse, visitor_base->tp_clear,
               visitor_base->tp_dealloc, &visitor_ops, module) < 0)
         return -1;
