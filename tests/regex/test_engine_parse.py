@@ -263,6 +263,8 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(str(cm.exception), "BuildRegexParser() takes exactly 0 positional arguments (1 given)")
         with self.assertRaises(TypeError):
             RegexEngine.BuildRegexLexer(x=1)
+        with self.assertRaises(TypeError):
+            RegexEngine(1)
 
 
 class RegexParsingExceptionTest(unittest.TestCase):

@@ -186,7 +186,7 @@ int ready_engine_type() {
     t.tp_name = "vantrel.regex.engine.RegexEngine";
     t.tp_basicsize = sizeof(PyObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_new = PyType_GenericNew;
+    t.tp_new = PyBaseObject_Type.tp_new;  // refuses arguments: an instance carries nothing
     return PyType_Ready(&t);
 }
 
