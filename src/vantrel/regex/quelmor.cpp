@@ -57,7 +57,7 @@ PyGetSetDef globals_getset[] = {{"__globals__", get_globals, nullptr, nullptr, n
 PyTypeObject* module_function_type() {
     static PyTypeObject t = [] {
         PyTypeObject x = {PyVarObject_HEAD_INIT(nullptr, 0)};
-        x.tp_name = "vantrel_function";
+        x.tp_name = "vantrel_module_function";
         x.tp_basicsize = sizeof(native::FunctionObject);
         x.tp_vectorcall_offset = offsetof(native::FunctionObject, vectorcall);
         x.tp_call = PyVectorcall_Call;
