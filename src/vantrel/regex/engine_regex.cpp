@@ -282,7 +282,7 @@ PyObject* normalize(PyObject* automaton) {
         native::GcPause pause;  // a state copy per state, no cycles
         AutomatonGraph g;
         if (g.read(as_automaton(automaton)) < 0) return nullptr;
-        Ref alphabet = Ref::borrow(as_automaton(automaton)->_alphabet);
+        Ref alphabet = held(as_automaton(automaton)->_alphabet);
         Ref start_name = Ref::steal(PyUnicode_FromFormat("normalized-start-%S", g.ids[size_t(g.start)].get()));
         if (!start_name) return nullptr;
         Ref result = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(automata.NFA),
@@ -302,7 +302,7 @@ PyObject* normalize(PyObject* automaton) {
         }
         for (size_t i = 0; i < g.known; ++i) {
             StateObject* s = as_state(g.states[i].get());
-            Ref value = Ref::borrow(s->_value);
+            Ref value = held(s->_value);
             if (!(copies[i] = new_state(g.ids[i].get(), value.get(), false))) return nullptr;
             if (s->_is_accept) {
                 Ref entry = Ref::steal(Py_BuildValue("(On)", g.ids[i].get(), static_cast<Py_ssize_t>(i)));
@@ -312,7 +312,7 @@ PyObject* normalize(PyObject* automaton) {
         if (PyList_Sort(finals.get()) < 0) return nullptr;
 
         const NFAOps* ops = reinterpret_cast<const NFAOps*>(nfa->ops);
-        Ref new_start = Ref::borrow(nfa->_start_state);
+        Ref new_start = held(nfa->_start_state);
         PyObject* old_start = copy_of(g, copies, g.start);
         if (!old_start || ops->add_epsilon_transition(nfa, new_start.get(), old_start) < 0) return nullptr;
         for (const Edge& e : g.transitions) {

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 #include "vantrel/regex/quelmor.hpp"
+#include "native/gc.hpp"
 
 using native::Ref;
 
@@ -468,6 +469,8 @@ bool open_frame(std::vector<Frame>& stack, PyObject* node) {
 }
 
 PyObject* translate(PyObject* root) {
+    // Many states, tables and automata, none of them garbage while the translation runs.
+    native::GcPause gc;
     std::vector<Frame> stack;
     if (!open_frame(stack, root)) return nullptr;
     Ref value;  // the automaton of the frame just closed
