@@ -24,17 +24,13 @@ def ignore_pair(seed):
     return tuple(random_dfa(random.Random(-seed), " \na\u00e9", Kind.WORD, 3, cls) for cls in (DFA, StepByStep))
 
 
-class HashedAlike(TokenType):
-    """Kinds that hash alike: every set lookup among them compares members."""
-    WORD = "WORD"
-    IF = "IF"
-    NUM = "NUM"
-    A = "A"
-    ABC = "ABC"
-    INVALID_TOKEN = "INVALID_TOKEN"
-
+class _HashAlike(TokenType):
     def __hash__(self):
         return 7
+
+
+# Kind's members again, hashing alike: every set lookup among them compares members.
+HashedAlike = _HashAlike("HashedAlike", [m.name for m in Kind])
 
 
 def registrations(seed, kinds=Kind):
