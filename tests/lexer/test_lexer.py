@@ -173,6 +173,33 @@ class ErrorRecordTest(unittest.TestCase):
         run(lx, "0")
         self.assertEqual(lx.errors, {LexicalError("bad number", 1, 1, 1, 2)})
 
+    def test_rules_added_between_requests_and_across_lexers(self):
+        first, second = make(), make(kinds=[(1, Kind.NAME, "[a-z]+")], callback=symbol_of)
+        rule = Fails("short", {"b", "d"})
+        first.load_text("a b c d")
+        second.load_text("b b $")
+        a, b = first.tokens, second.tokens
+        seen = [next(a).text, next(b).text]
+        first.add_rule(Kind.NAME, rule)
+        seen += [next(a).text, next(b).text, next(a).text, next(b).text, next(a).text]
+        self.assertEqual(seen, ["a", "b", "b", "b", "c", "$", "d"])
+        self.assertEqual(first.errors, {LexicalError("short", 1, 3, 1, 4), LexicalError("short", 1, 7, 1, 8)})
+        self.assertEqual(second.errors, {LexicalError("Invalid token", 1, 5, 1, 6)})
+
+    def test_lexers_of_two_enumerations_in_turn(self):
+        def other_symbol(kind: Other, text: str) -> Symbol:
+            return Symbol(text, True)
+
+        mine, other = make(), Lexer(other_symbol, " ")
+        other.add_token_regex(1, Other.X, "x")
+        mine.load_text("$ a $")
+        other.load_text("$ x $")
+        a, b = mine.tokens, other.tokens
+        kinds = [next(t).type for _ in range(3) for t in (a, b)]
+        self.assertEqual(kinds, [Kind.INVALID_TOKEN, Other.INVALID_TOKEN, Kind.NAME, Other.X, Kind.INVALID_TOKEN,
+                                 Other.INVALID_TOKEN])
+        self.assertEqual((len(mine.errors), len(other.errors)), (2, 2))
+
     def test_kinds_are_found_by_their_own_equality(self):
         class Pair(TokenType):
             WORD = "WORD"

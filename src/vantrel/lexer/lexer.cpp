@@ -85,6 +85,67 @@ PyObject* find_by_kind(PyObject* dict, PyObject* kind) {
     return _PyDict_GetItem_KnownHash(dict, kind, hash);
 }
 
+namespace {
+
+// Rule sets are ours alone: only `add_rule` fills them, and it counts every rule it adds.
+uint64_t rules_added = 0;
+
+struct RulesSeen {
+    Ref rules;  // held, so its address names it while it is remembered
+    uint64_t added = 0;
+    bool any = false;
+};
+// Never destroyed: it may hold objects until the process ends, after the interpreter.
+RulesSeen& rules_seen = *new RulesSeen;
+
+}  // namespace
+
+int has_rules(PyObject* rules) {
+    if (rules_seen.rules.get() == rules && rules_seen.added == rules_added) return rules_seen.any;
+    bool any = false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (!any && PyDict_Next(rules, &pos, &key, &value)) any = !PyAnySet_Check(value) || PySet_GET_SIZE(value) > 0;
+    rules_seen.rules = Ref::borrow(rules);
+    rules_seen.added = rules_added;
+    rules_seen.any = any;
+    return any;
+}
+
+namespace {
+
+// The last INVALID_TOKEN member found, with what its look-up read: the class and its
+// metaclass at their versions. A class attribute read by the plain type look-up depends on
+// nothing else, so an unchanged pair gives the same member.
+struct InvalidSeen {
+    Ref cls, member;
+    unsigned int tag = 0, meta_tag = 0;
+};
+InvalidSeen& invalid_seen = *new InvalidSeen;
+
+}  // namespace
+
+Ref invalid_member(PyObject* enum_type) {
+    if (!PyType_Check(enum_type) || Py_TYPE(enum_type)->tp_getattro != PyType_Type.tp_getattro)
+        return Ref::steal(PyObject_GetAttr(enum_type, NATIVE_STR("INVALID_TOKEN")));
+    auto* t = reinterpret_cast<PyTypeObject*>(enum_type);
+    PyTypeObject* meta = Py_TYPE(enum_type);
+    if (invalid_seen.cls.get() == enum_type && invalid_seen.tag != 0 && t->tp_version_tag == invalid_seen.tag &&
+        invalid_seen.meta_tag != 0 && meta->tp_version_tag == invalid_seen.meta_tag)
+        return Ref::borrow(invalid_seen.member.get());
+    Ref member = Ref::steal(PyObject_GetAttr(enum_type, NATIVE_STR("INVALID_TOKEN")));
+    if (!member) return member;
+    // Only a plain value is remembered: a descriptor may answer differently each time.
+    PyObject* raw = _PyType_Lookup(t, NATIVE_STR("INVALID_TOKEN"));
+    bool plain = raw == member.get() && !Py_TYPE(raw)->tp_descr_get &&
+                 !_PyType_Lookup(meta, NATIVE_STR("INVALID_TOKEN"));
+    invalid_seen.cls = Ref::borrow(plain ? enum_type : nullptr);
+    invalid_seen.member = Ref::borrow(plain ? member.get() : nullptr);
+    invalid_seen.tag = t->tp_version_tag;
+    invalid_seen.meta_tag = meta->tp_version_tag;
+    return member;
+}
+
 int is_invalid_text(PyObject* kind) { return PyObject_RichCompareBool(kind, NATIVE_STR("INVALID_TOKEN"), Py_EQ); }
 
 Ref invalid_token_error(PyObject* token) {
@@ -207,6 +268,7 @@ PyObject* add_rule_body(LexerObject* self, PyObject* type_, PyObject* rule) {
         return nullptr;
     }
     if (PySet_Add(set.get(), rule) < 0) return nullptr;
+    ++rules_added;
     return native::none_ref();
 }
 

@@ -41,6 +41,12 @@ int kinds_equal(PyObject* a, PyObject* b);
 // enumeration that keeps TokenType's own `__hash__` is hashed without running it.
 PyObject* find_by_kind(PyObject* dict, PyObject* kind);
 
+// Whether any rule set of `rules` (a Lexer's `_rules`) holds a rule.
+int has_rules(PyObject* rules);
+
+// The INVALID_TOKEN member of a token-kind class, looked up by name.
+native::Ref invalid_member(PyObject* enum_type);
+
 // A kind equals the text "INVALID_TOKEN" (the scan's and the indentation step's test).
 int is_invalid_text(PyObject* kind);
 
