@@ -2,7 +2,7 @@
 // lexer and the exported entry points.
 #define VANTREL_QUELMOR_MODULE
 #include "vantrel/regex/quelmor.hpp"
-#include "native/method.hpp"
+#include "native/function.hpp"
 #include "vantrel/parser/fennick.hpp"
 #include "vantrel/parser/merrow.hpp"
 #include "vantrel/parser/oskel.hpp"
