@@ -236,7 +236,7 @@ extern AutomatonClasses automata;
 extern GrammarClasses grammars;
 extern ContextClasses contexts;
 extern VisitorClasses visitors;
-extern DravelClasses dravel;
+extern PyTypeObject* BaseLexerType;
 extern PyTypeObject* TableType;
 
 // Bound entry points of `automaton` and `stelmark`.
