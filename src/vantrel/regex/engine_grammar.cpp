@@ -115,11 +115,7 @@ public:
                 PyDict_SetItem(junctions_.get(), key.get(), junction.get()) < 0)
                 return false;
             Ref table = held(reinterpret_cast<TableObject*>(nfa()->_trans_func)->_table);
-            if (!PyDict_Check(table.get())) {
-                native::err_expected("dict", table.get());
-                return false;
-            }
-            if (PyDict_DelItem(table.get(), key.get()) < 0) return false;
+            if (!need_dict(table.get()) || PyDict_DelItem(table.get(), key.get()) < 0) return false;
             if (ops()->base.add_transition(nfa(), src.get(), junction.get(), symbol.get()) < 0 ||
                 !epsilon(junction.get(), old.get()))
                 return false;
@@ -131,10 +127,7 @@ public:
     template <class F>
     bool each_production(F body) {
         Ref productions = held(as_grammar(g_.get())->_productions);
-        if (!PyDict_Check(productions.get())) {
-            native::err_expected("dict", productions.get());
-            return false;
-        }
+        if (!need_dict(productions.get())) return false;
         Ref heads = Ref::steal(PyDict_Items(productions.get()));
         if (!heads) return false;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(heads.get()); ++i) {
@@ -142,10 +135,7 @@ public:
             PyObject* set = PyTuple_GET_ITEM(PyList_GET_ITEM(heads.get(), i), 1);
             if (!native::element_is(set, grammars.ProductionsSet)) return false;
             Ref bodies_dict = held(reinterpret_cast<ProductionsSetObject*>(set)->_productions);
-            if (!PyDict_Check(bodies_dict.get())) {
-                native::err_expected("dict", bodies_dict.get());
-                return false;
-            }
+            if (!need_dict(bodies_dict.get())) return false;
             Ref bodies = Ref::steal(PyDict_Values(bodies_dict.get()));
             if (!bodies) return false;
             for (Py_ssize_t k = 0; k < PyList_GET_SIZE(bodies.get()); ++k) {

@@ -14,12 +14,6 @@ bool snapshot(PyObject* dict, Ref* keys, Ref* values) {
     return static_cast<bool>(*values);
 }
 
-bool need_dict(PyObject* o) {
-    if (PyDict_Check(o)) return true;
-    native::err_expected("dict", o);
-    return false;
-}
-
 }  // namespace
 
 int AutomatonGraph::intern(PyObject* id) {

@@ -2,7 +2,7 @@
 // lexer and the exported entry points.
 #define VANTREL_QUELMOR_MODULE
 #include "vantrel/regex/quelmor.hpp"
-#include "native/method.hpp"
+#include "native/function.hpp"
 #include "vantrel/parser/fennick.hpp"
 #include "vantrel/parser/merrow.hpp"
 #include "vantrel/parser/oskel.hpp"
@@ -16,7 +16,7 @@ AutomatonClasses automata;
 GrammarClasses grammars;
 ContextClasses contexts;
 VisitorClasses visitors;
-DravelClasses dravel;
+PyTypeObject* BaseLexerType = nullptr;
 PyTypeObject* TableType = nullptr;
 
 AutomatonFn1 get_word_automaton = nullptr;
@@ -213,7 +213,9 @@ int exec_quelmor(PyObject* module) {
     StelmarkClasses stelmark;
     ParserClasses parsers;
     if (!(TableType = native::import_type(kTableModule, "Table", sizeof(TableObject)))) return -1;
-    if (automata.import() < 0 || grammars.import() < 0 || parsers.import() < 0 || dravel.import() < 0 ||
+    // Of `dravel` only the lexer class is used (its exception classes are not).
+    if (!(BaseLexerType = native::import_type(kDravelModule, "BaseLexer", sizeof(BaseLexerObject)))) return -1;
+    if (automata.import() < 0 || grammars.import() < 0 || parsers.import() < 0 ||
         oskel.import() < 0 || fennick.import() < 0 || merrow.import() < 0 || stelmark.import() < 0)
         return -1;
     // The entry points this module calls.

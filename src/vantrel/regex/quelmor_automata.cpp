@@ -2,7 +2,6 @@
 // a deep tree (a long chain of closures) cannot exhaust the C stack; operands are built
 // left to right, each just before it is combined, as a recursive translation would.
 #define VANTREL_QUELMOR_MODULE
-#include <unordered_map>
 #include <vector>
 #include "vantrel/regex/quelmor.hpp"
 #include "native/gc.hpp"
