@@ -289,7 +289,7 @@ namespace {
 
 [[gnu::always_inline]] inline int answer(PackedEntry* e, NativeTables* t, Found* out) {
     if (!e) return 0;
-    out->owned = Ref();
+    if (out->owned) out->owned = Ref();
     out->entry = e;  // the held tables keep its value
     out->tables = TablesRef(t);
     return 1;
