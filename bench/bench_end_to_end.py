@@ -171,9 +171,9 @@ def load_generator():
     path = os.path.join(DATA, "gen_json.py")
     if not os.path.exists(path):
         return None
-    spec = importlib.util.spec_from_file_location("gen_json", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("gen_json", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

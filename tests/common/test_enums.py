@@ -1,3 +1,4 @@
+import enum
 import unittest
 
 from vantrel.common.enums import ErrorType, TokenType
@@ -37,6 +38,26 @@ class TokenTypeTest(unittest.TestCase):
         table = {m: m.name for m in members}
         self.assertEqual(table[OtherKinds.INVALID_TOKEN], "INVALID_TOKEN")
         self.assertEqual(table[Kinds.INVALID_TOKEN], "INVALID_TOKEN")
+
+    def test_comparisons_with_every_kind_of_operand(self):
+        class Text(str):
+            pass
+
+        class StrKinds(str, enum.Enum):
+            NAME = "NAME"
+
+        cases = [("NAME", True), (Text("NAME"), True), ("NUMBER", False), (Text("x"), False),
+                 (Kinds.NAME, True), (Kinds.NUMBER, False), (OtherKinds.NUMBER, False),
+                 (StrKinds.NAME, False), (2, False), (None, False)]
+        for other, equal in cases:
+            with self.subTest(other=other):
+                self.assertIs(Kinds.NAME == other, equal)
+                self.assertIs(other == Kinds.NAME, equal)
+                self.assertIs(Kinds.NAME != other, not equal)
+                self.assertIs(other != Kinds.NAME, not equal)
+        self.assertEqual(hash(Kinds.NAME), hash("NAME"))
+        self.assertIn("NAME", {Kinds.NAME})
+        self.assertIn(Kinds.NAME, {"NAME"})
 
     def test_enumerations_derive_from_token_type(self):
         self.assertTrue(issubclass(Kinds, TokenType))

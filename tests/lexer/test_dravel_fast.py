@@ -8,6 +8,7 @@ from tests.lexer import dravel_reference as reference
 from tests.lexer.dravel_native import Kind, field, ignore_dfa, lexer, run_dfa, scan, slot, symbol_of, words_dfa
 from tests.lexer.test_dravel_scan import random_dfa
 from vantrel.automaton.automaton import DFA, State
+from vantrel.common.enums import TokenType
 from vantrel.common.types import Symbol, Token
 from vantrel.lexer import dravel
 
@@ -23,9 +24,20 @@ def ignore_pair(seed):
     return tuple(random_dfa(random.Random(-seed), " \na\u00e9", Kind.WORD, 3, cls) for cls in (DFA, StepByStep))
 
 
-def registrations(seed):
+class _HashAlike(TokenType):
+    def __hash__(self):
+        return 7
+
+
+# Kind's members again, hashing alike: every set lookup among them compares members.
+HashedAlike = _HashAlike("HashedAlike", [m.name for m in Kind])
+
+
+def registrations(seed, kinds=Kind):
     rnd = random.Random(seed)
-    plan = [(rnd.randint(-3, 3), kind, rnd.sample(ALPHABET, rnd.randint(1, 5)), rnd.randint(1, 4))
+    pool = ALPHABET if seed % 2 else "ab\u00e9"  # odd seeds: wide alphabets; even: kinds that overlap
+    plan = [(rnd.randint(-3, 3), kinds[kind.name], rnd.sample(pool, rnd.randint(1, min(5, len(pool)))),
+             rnd.randint(1, 4))
             for kind in rnd.sample([Kind.WORD, Kind.IF, Kind.NUM, Kind.A, Kind.ABC, Kind.INVALID_TOKEN],
                                    rnd.randint(1, 5))]
     shapes = random.Random(seed + 1)
@@ -74,31 +86,32 @@ class CompiledAgainstStepByStepTest(unittest.TestCase):
     automaton of a script's class) agree on every step, every `tokens` run, every symbol asked
     and every exception."""
 
-    def make(self, seed, ignore):
+    def make(self, seed, ignore, kinds):
         calls = []
 
-        def callback(k: Kind, t: str) -> Symbol:
+        def callback(k: kinds, t: str) -> Symbol:
             calls.append((k, t))
             if t == "c\u00e9":
                 raise KeyError("no symbol for " + t)
             return Symbol(t, True) if len(t) % 2 else None
 
-        lx = lexer(*registrations(seed), ignore=ignore, callback=callback)
+        lx = lexer(*registrations(seed, kinds), ignore=ignore, callback=callback)
         lx.initialize()
         return lx, calls
 
     def test_random_lexers(self):
-        for seed in range(120):
-            fast_ignore, slow_ignore = ignore_pair(seed)
-            fast, fast_calls = self.make(seed, fast_ignore)
-            slow, slow_calls = self.make(seed, slow_ignore)
-            rnd = random.Random(seed)
-            for i in range(4):
-                text = "".join(rnd.choice(ALPHABET) for _ in range(rnd.randint(0, 30)))
-                with self.subTest(seed=seed, text=text):
-                    self.assertEqual(steps(fast, text, fast_calls), steps(slow, text, slow_calls))
-                    self.assertEqual(run(fast, text), run(slow, text))
-                    self.assertEqual(fast_calls, slow_calls)
+        for kinds, seeds in ((Kind, range(120)), (HashedAlike, range(80))):
+            for seed in seeds:
+                fast_ignore, slow_ignore = ignore_pair(seed)
+                fast, fast_calls = self.make(seed, fast_ignore, kinds)
+                slow, slow_calls = self.make(seed, slow_ignore, kinds)
+                rnd = random.Random(seed)
+                for i in range(4):
+                    text = "".join(rnd.choice(ALPHABET) for _ in range(rnd.randint(0, 30)))
+                    with self.subTest(kinds=kinds.__name__, seed=seed, text=text):
+                        self.assertEqual(steps(fast, text, fast_calls), steps(slow, text, slow_calls))
+                        self.assertEqual(run(fast, text), run(slow, text))
+                        self.assertEqual(fast_calls, slow_calls)
 
 
 class TokensBuiltByTheScanTest(unittest.TestCase):

@@ -352,7 +352,14 @@ int exec_dravel(PyObject* module) {
         return -1;
     Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
     if (!inspect || PyModule_AddObjectRef(module, "inspect", inspect.get()) < 0) return -1;
-    return native::import_names(module, "vantrel.common.enums", {"TokenType"});
+    if (native::import_names(module, "vantrel.common.enums", {"TokenType"}) < 0) return -1;
+    // Held for the process: a kind whose class still uses these compares by identity.
+    PyObject* token_type = PyDict_GetItemString(namespace_dict, "TokenType");
+    if (!token_type || !PyType_Check(token_type)) return 0;
+    auto* tt = reinterpret_cast<PyTypeObject*>(token_type);
+    token_type_eq = Py_XNewRef(_PyType_Lookup(tt, NATIVE_STR("__eq__")));
+    token_type_hash = Py_XNewRef(_PyType_Lookup(tt, NATIVE_STR("__hash__")));
+    return 0;
 }
 
 }  // namespace

@@ -121,6 +121,9 @@ void drop_plan(BaseLexerObject* self);
 int make_plan(BaseLexerObject* self);
 // The module dicts whose `TokenType` the scan and the `Token` constructor read.
 PyObject* namespace_of_dravel();
+// `__eq__` and `__hash__` of the enumeration module's TokenType as this module found them.
+extern PyObject* token_type_eq;
+extern PyObject* token_type_hash;
 extern PyObject* types_namespace;
 // A Token of the exact class, built without the constructor's call (same checks, same result).
 PyObject* new_token(PyObject* text, PyObject* kind, PyObject* symbol, int32_t line, int32_t column);

@@ -4,6 +4,9 @@
 
 namespace dravel {
 
+PyObject* token_type_eq = nullptr;
+PyObject* token_type_hash = nullptr;
+
 uint64_t dict_stamp(PyObject* dict) {
     // The interpreter bumps the stamp on every change of the dict; 3.12 marks the field
     // deprecated for extensions, but it is still kept for every dict.
@@ -22,6 +25,37 @@ PyObject* table_dict_of(PyObject* table_obj) {
 
 bool exact_str_equal(PyObject* a, PyObject* b) {
     return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
+}
+
+// Whether `kind` compares and hashes with the enumeration module's own TokenType methods,
+// as they were when this module loaded: then it equals no other member, only itself.
+bool compares_by_identity(PyObject* kind) {
+    PyTypeObject* t = Py_TYPE(kind);
+    return token_type_eq && _PyType_Lookup(t, NATIVE_STR("__eq__")) == token_type_eq &&
+           _PyType_Lookup(t, NATIVE_STR("__hash__")) == token_type_hash;
+}
+
+// The element of `set` (a set or frozenset of such kinds) of least rank: 1 with `*winner` set
+// (or left empty when no element has a rank), 0 when `set` is not one to answer so, -1 on error.
+int least_ranked(PyObject* set, const std::unordered_map<PyObject*, size_t>& rank, Ref* winner) {
+    if (!PyAnySet_CheckExact(set)) return 0;
+    Ref it = Ref::steal(PyObject_GetIter(set));
+    if (!it) return -1;
+    size_t best = SIZE_MAX;
+    PyObject* best_kind = nullptr;
+    while (PyObject* e = PyIter_Next(it.get())) {
+        bool plain = compares_by_identity(e);
+        auto r = rank.find(e);
+        if (r != rank.end() && r->second < best) {
+            best = r->second;
+            best_kind = e;
+        }
+        Py_DECREF(e);  // the set holds it
+        if (!plain) return 0;
+    }
+    if (PyErr_Occurred()) return -1;
+    *winner = Ref::borrow(best_kind);
+    return 1;
 }
 
 }  // namespace
@@ -198,7 +232,28 @@ int ScanPlan::compile_kinds(BaseLexerObject* self) {
     PyObject* sorted = kinds_sorted.get();
     PyObject* prios = priorities.get();
     if (!tbs || !PyDict_Check(tbs) || !sorted || !PyList_Check(sorted) || !prios || !PyDict_Check(prios)) return 0;
-    Ref hold_prios = Ref::borrow(prios);
+    Ref hold_sorted = Ref::borrow(sorted), hold_prios = Ref::borrow(prios);
+
+    // The kinds by rank (position of their priority in `_priorities_sorted`). When every kind
+    // compares and hashes as the enumeration module's TokenType makes it (members equal only
+    // to themselves among members), `kind in S` is a test of identity against S's elements,
+    // and a state's winner is its element of least rank: no hashing of kinds per priority.
+    std::vector<Ref> by_rank;
+    std::unordered_map<PyObject*, size_t> rank;
+    bool identity = true;
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(sorted); ++j) {
+        PyObject* kind = PyDict_GetItemWithError(prios, PyList_GET_ITEM(sorted, j));
+        if (!kind) {
+            if (PyErr_Occurred()) return -1;
+            identity = false;
+            break;
+        }
+        by_rank.push_back(Ref::borrow(kind));
+        if (!compares_by_identity(kind)) identity = false;
+        rank.emplace(kind, static_cast<size_t>(j));
+    }
+
+    std::unordered_map<PyObject*, std::pair<KindMode, bool>> decided;  // kind -> (mode, invalid)
     for (size_t i = 0; i < dfa.states.size(); ++i) {
         if (PyList_GET_SIZE(sorted) == 0) {
             kinds[i].mode = KindMode::none;
@@ -213,37 +268,49 @@ int ScanPlan::compile_kinds(BaseLexerObject* self) {
         Ref hold_set = Ref::borrow(set);
         KindMode mode = KindMode::none;
         Ref winner;
-        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(sorted); ++j) {
-            Ref priority = Ref::borrow(PyList_GET_ITEM(sorted, j));
-            PyObject* kind = PyDict_GetItemWithError(prios, priority.get());
-            if (!kind) {
-                if (PyErr_Occurred()) PyErr_Clear();
-                mode = KindMode::slow;
-                break;
-            }
-            Ref hold_kind = Ref::borrow(kind);
-            int in = PySequence_Contains(set, kind);
-            if (in < 0) {
-                PyErr_Clear();
-                mode = KindMode::slow;
-                break;
-            }
-            if (in) {
-                mode = KindMode::kind;
-                winner = std::move(hold_kind);
-                break;
+        int by_identity = identity ? least_ranked(set, rank, &winner) : 0;
+        if (by_identity < 0) return -1;
+        if (by_identity) {
+            if (winner) mode = KindMode::kind;
+        } else {
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(sorted); ++j) {
+                Ref priority = Ref::borrow(PyList_GET_ITEM(sorted, j));
+                PyObject* kind = PyDict_GetItemWithError(prios, priority.get());
+                if (!kind) {
+                    if (PyErr_Occurred()) PyErr_Clear();
+                    mode = KindMode::slow;
+                    break;
+                }
+                Ref hold_kind = Ref::borrow(kind);
+                int in = PySequence_Contains(set, kind);
+                if (in < 0) {
+                    PyErr_Clear();
+                    mode = KindMode::slow;
+                    break;
+                }
+                if (in) {
+                    mode = KindMode::kind;
+                    winner = std::move(hold_kind);
+                    break;
+                }
             }
         }
         bool invalid = false;
         if (mode == KindMode::kind) {
-            int derives = derives_from_token_type(winner.get(), tt);
-            int eq = derives > 0 ? PyObject_RichCompareBool(winner.get(), NATIVE_STR("INVALID_TOKEN"), Py_EQ) : 0;
-            if (derives <= 0 || eq < 0) {
-                if (PyErr_Occurred()) PyErr_Clear();
-                mode = KindMode::slow;
-                winner = Ref();
+            auto known = decided.find(winner.get());
+            if (known == decided.end()) {
+                int derives = derives_from_token_type(winner.get(), tt);
+                int eq = derives > 0 ? PyObject_RichCompareBool(winner.get(), NATIVE_STR("INVALID_TOKEN"), Py_EQ) : 0;
+                if (derives <= 0 || eq < 0) {
+                    if (PyErr_Occurred()) PyErr_Clear();
+                    known = decided.emplace(winner.get(), std::make_pair(KindMode::slow, false)).first;
+                } else {
+                    known = decided.emplace(winner.get(), std::make_pair(KindMode::kind, eq > 0)).first;
+                }
             }
-            invalid = eq > 0;
+            mode = known->second.first;
+            invalid = known->second.second;
+            if (mode != KindMode::kind) winner = Ref();
         }
         kinds[i].mode = mode;
         kinds[i].invalid = invalid;
