@@ -66,13 +66,20 @@ def main():
     parser = build_quelmor()
     walker, context = get_regex_ast_walker()
 
-    def translate(text):
+    def lex(text):
         lexer.load_text(text)
         tokens = list(lexer.tokens)
         line, column = tokens[-1].start_position
         tokens.append(Token("\0", ReTokenType.SYMBOL, Symbol("\0", True), line, column + 1))
+        return tokens
+
+    def parse(tokens):
         root = parser.parse(tokens)
         parser.reset()
+        return root
+
+    def translate(text):
+        root = parse(lex(text))
         walker.walk(root)
         return root.automaton
 
@@ -99,6 +106,17 @@ def main():
         if name in TYPICAL:
             mark = "  target < 0.2 ms: " + ("met" if ours < 0.0002 else "MISSED")
         print(f"{name:24} {ours * 1e3:17.3f} ms {yard * 1e3:9.3f} ms {ours / yard:7.1f}{mark}")
+    print()
+    print("where the time of a typical regex goes (medians, ms):")
+    print(f"{'regex':24} {'lex':>8} {'parse':>8} {'walk':>8} {'automaton':>10}")
+    for name, text, _ in REGEXES:
+        if name not in TYPICAL:
+            continue
+        tokens = lex(text)
+        root = parse(list(tokens))
+        parts = [timed(lambda: lex(text), 200), timed(lambda: parse(list(tokens)), 200),
+                 timed(lambda: walker.walk(root), 200), timed(lambda: root.automaton, 200)]
+        print(f"{name:24} " + " ".join(f"{p * 1e3:8.3f}" for p in parts[:3]) + f" {parts[3] * 1e3:10.3f}")
 
 
 if __name__ == "__main__":

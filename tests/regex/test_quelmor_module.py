@@ -130,6 +130,30 @@ class GetSymbolFunctionTest(unittest.TestCase):
         with self.assertRaisesRegex(ArithmeticError, "compared"):
             q.get_symbol_function(Odd(), "a")
 
+    def test_kinds_of_other_enumerations_are_compared_by_their_own_equality(self):
+        from vantrel.common.enums import TokenType
+
+        class Loose(TokenType):
+            CHAR = "CHAR"
+            SYMBOL = "SYMBOL"
+            OPERATOR = "OPERATOR"
+            INVALID_TOKEN = "INVALID_TOKEN"
+
+            def __eq__(self, other):
+                return True
+
+            __hash__ = TokenType.__hash__
+
+        saved = q.ReTokenType
+        try:
+            q.ReTokenType = Loose
+            # Every comparison holds, so the first test decides.
+            self.assertIs(q.get_symbol_function(Loose.SYMBOL, "("), q.re_char)
+        finally:
+            q.ReTokenType = saved
+        # A member of the namespace's class still equals its own text.
+        self.assertIs(q.get_symbol_function("SYMBOL", "("), q.re_lp)
+
     def test_declared_signature(self):
         g = q.get_symbol_function
         sig = inspect.signature(g)

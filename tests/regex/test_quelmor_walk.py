@@ -220,6 +220,27 @@ class PostOrderTest(unittest.TestCase):
         with self.assertRaisesRegex(TypeError, "^Cannot convert str to vantrel.common.types.AST$"):
             strategy.current(None)
 
+    def test_none_where_a_node_belongs(self):
+        strategy = new_strategy()
+        strategy.init(None)
+        with self.assertRaisesRegex(AttributeError, "'NoneType' object has no attribute 'children'"):
+            strategy.current(None)
+        with self.assertRaisesRegex(TypeError, "^Cannot convert NoneType to vantrel.regex.quelmor.RepeatPatternAST$"):
+            RepeatPatternASTVisitor().visit(None, RegexContext())
+
+    def test_a_selector_that_resets_the_strategy_does_not_crash_it(self):
+        strategy = PostOrderStrategy()
+
+        class Resetting(RegexASTChildrenSelector):
+            def select_children(self, ast, context):
+                strategy.reset()
+                return None
+
+        set_default_selector(strategy, Resetting())
+        strategy.init(ch("a", 1))
+        with self.assertRaisesRegex(IndexError, "^pop from empty list$"):
+            strategy.current(None)
+
     def test_overridden_operations_are_called_by_the_walker(self):
         class Once(PostOrderStrategy):
             def has_next(self):

@@ -2,7 +2,7 @@
 // lexer and the exported entry points.
 #define VANTREL_QUELMOR_MODULE
 #include "vantrel/regex/quelmor.hpp"
-#include "native/method.hpp"
+#include "native/function.hpp"
 #include "vantrel/parser/fennick.hpp"
 #include "vantrel/parser/merrow.hpp"
 #include "vantrel/parser/oskel.hpp"
@@ -16,7 +16,7 @@ AutomatonClasses automata;
 GrammarClasses grammars;
 ContextClasses contexts;
 VisitorClasses visitors;
-DravelClasses dravel;
+PyTypeObject* BaseLexerType = nullptr;
 PyTypeObject* TableType = nullptr;
 
 AutomatonFn1 get_word_automaton = nullptr;
@@ -28,13 +28,19 @@ StelmarkBuildAttributedFn* build_merrow_from_attributed = nullptr;
 
 PyObject* module_dict = nullptr;
 
+namespace {
+PyObject* builtins_dict = nullptr;  // held for the process
+}
+
+// As a module-level name lookup: the module's namespace, then the built-in names.
 Ref global(PyObject* name) {
-    PyObject* v = module_dict ? PyDict_GetItemWithError(module_dict, name) : nullptr;
-    if (!v) {
-        if (!PyErr_Occurred()) native::err_name_not_defined(name);
-        return Ref();
+    for (PyObject* dict : {module_dict, builtins_dict}) {
+        PyObject* v = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+        if (v) return Ref::borrow(v);
+        if (PyErr_Occurred()) return Ref();
     }
-    return Ref::borrow(v);
+    native::err_name_not_defined(name);
+    return Ref();
 }
 
 namespace {
@@ -51,7 +57,7 @@ PyGetSetDef globals_getset[] = {{"__globals__", get_globals, nullptr, nullptr, n
 PyTypeObject* module_function_type() {
     static PyTypeObject t = [] {
         PyTypeObject x = {PyVarObject_HEAD_INIT(nullptr, 0)};
-        x.tp_name = "vantrel_function";
+        x.tp_name = "vantrel_module_function";
         x.tp_basicsize = sizeof(native::FunctionObject);
         x.tp_vectorcall_offset = offsetof(native::FunctionObject, vectorcall);
         x.tp_call = PyVectorcall_Call;
@@ -87,19 +93,29 @@ namespace {
 
 // ---- get_symbol_function ----
 
+PyObject* token_type_eq = nullptr;  // TokenType.__eq__, held for the process
+
 // `t == ReTokenType.<member>`, both read from the namespace now.
-int kind_is(PyObject* t, const char* member) {
+int kind_is(PyObject* t, PyObject* member) {
     Ref kinds = global(NATIVE_STR("ReTokenType"));
     if (!kinds) return -1;
-    Ref m = Ref::steal(PyObject_GetAttrString(kinds.get(), member));
+    Ref m = Ref::steal(PyObject_GetAttr(kinds.get(), member));
     if (!m) return -1;
+    // Between members of one token-kind class whose equality is TokenType's own, `==` is
+    // identity: the common case, answered without running that equality.
+    PyTypeObject* type = Py_TYPE(t);
+    if (type == Py_TYPE(m.get()) && reinterpret_cast<PyObject*>(type) == kinds.get() &&
+        _PyType_Lookup(type, NATIVE_STR("__eq__")) == token_type_eq)
+        return t == m.get();
     Ref eq = Ref::steal(PyObject_RichCompare(t, m.get(), Py_EQ));
     return eq ? PyObject_IsTrue(eq.get()) : -1;
 }
 
+PyObject* terminal(PyObject* name) { return global(name).release(); }
+
 PyObject* terminal(const char* name) {
     Ref text = Ref::steal(PyUnicode_InternFromString(name));
-    return text ? global(text.get()).release() : nullptr;
+    return text ? terminal(text.get()) : nullptr;
 }
 
 PyObject* from_table(PyObject* table_name, PyObject* tx) {
@@ -112,11 +128,14 @@ PyObject* get_symbol_function(PyObject* const* a) {
     PyObject *t = a[0], *tx = a[1];
     if (!native::check_str(tx, "tx", false)) return nullptr;
     int r;
-    if ((r = kind_is(t, "CHAR")) != 0) return r < 0 ? nullptr : terminal("re_char");
-    if ((r = kind_is(t, "SYMBOL")) != 0) return r < 0 ? nullptr : from_table(NATIVE_STR("symbols_by_text"), tx);
-    if ((r = kind_is(t, "CONSTANT_RE")) != 0) return r < 0 ? nullptr : terminal("re_constant");
-    if ((r = kind_is(t, "OPERATOR")) != 0) return r < 0 ? nullptr : from_table(NATIVE_STR("operatos_by_text"), tx);
-    if ((r = kind_is(t, "ESCAPE_CHAR")) != 0) return r < 0 ? nullptr : terminal("re_escape_char");
+    if ((r = kind_is(t, NATIVE_STR("CHAR"))) != 0) return r < 0 ? nullptr : terminal(NATIVE_STR("re_char"));
+    if ((r = kind_is(t, NATIVE_STR("SYMBOL"))) != 0)
+        return r < 0 ? nullptr : from_table(NATIVE_STR("symbols_by_text"), tx);
+    if ((r = kind_is(t, NATIVE_STR("CONSTANT_RE"))) != 0) return r < 0 ? nullptr : terminal(NATIVE_STR("re_constant"));
+    if ((r = kind_is(t, NATIVE_STR("OPERATOR"))) != 0)
+        return r < 0 ? nullptr : from_table(NATIVE_STR("operatos_by_text"), tx);
+    if ((r = kind_is(t, NATIVE_STR("ESCAPE_CHAR"))) != 0)
+        return r < 0 ? nullptr : terminal(NATIVE_STR("re_escape_char"));
     PyErr_SetNone(PyExc_NotImplementedError);
     return nullptr;
 }
@@ -179,6 +198,9 @@ int add_table(PyObject* module, const char* name, const Named (&entries)[N]) {
 
 int exec_quelmor(PyObject* module) {
     module_dict = Py_NewRef(PyModule_GetDict(module));  // held for the process
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins) return -1;
+    builtins_dict = Py_NewRef(PyModule_GetDict(builtins.get()));
     if (native::publish_entry_points(module, kEntryPoints, sizeof(kEntryPoints) / sizeof(kEntryPoints[0])) < 0)
         return -1;
     // The classes, on the bases of the modules they derive from.
@@ -191,7 +213,9 @@ int exec_quelmor(PyObject* module) {
     StelmarkClasses stelmark;
     ParserClasses parsers;
     if (!(TableType = native::import_type(kTableModule, "Table", sizeof(TableObject)))) return -1;
-    if (automata.import() < 0 || grammars.import() < 0 || parsers.import() < 0 || dravel.import() < 0 ||
+    // Of `dravel` only the lexer class is used (its exception classes are not).
+    if (!(BaseLexerType = native::import_type(kDravelModule, "BaseLexer", sizeof(BaseLexerObject)))) return -1;
+    if (automata.import() < 0 || grammars.import() < 0 || parsers.import() < 0 ||
         oskel.import() < 0 || fennick.import() < 0 || merrow.import() < 0 || stelmark.import() < 0)
         return -1;
     // The entry points this module calls.
@@ -214,6 +238,10 @@ int exec_quelmor(PyObject* module) {
         PyModule_AddObjectRef(module, "Symbol", obj(types.Symbol)) < 0 ||
         native::import_names(module, "vantrel.regex.enums", {"ReTokenType"}) < 0)
         return -1;
+    Ref token_type = native::import_from("vantrel.common.enums", "TokenType");
+    if (!token_type) return -1;
+    token_type_eq = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(token_type.get()), NATIVE_STR("__eq__"));
+    Py_XINCREF(token_type_eq);
     for (const Named& t : kTerminals)
         if (add_symbol(module, t.name, t.text, true) < 0) return -1;
     if (add_table(module, "symbols_by_text", kSymbolsByText) < 0 ||

@@ -218,11 +218,12 @@ struct QuelmorClasses {
 
 #ifdef VANTREL_QUELMOR_MODULE
 // Shared between the module's own source files only.
+#include <initializer_list>
+#include "native/function.hpp"
 #include "vantrel/automaton/automaton.hpp"
 #include "vantrel/common/table.hpp"
 #include "vantrel/grammar/grammar.hpp"
 #include "vantrel/parser/stelmark.hpp"
-#include <initializer_list>
 
 namespace quelmor_detail {
 
@@ -235,7 +236,7 @@ extern AutomatonClasses automata;
 extern GrammarClasses grammars;
 extern ContextClasses contexts;
 extern VisitorClasses visitors;
-extern DravelClasses dravel;
+extern PyTypeObject* BaseLexerType;
 extern PyTypeObject* TableType;
 
 // Bound entry points of `automaton` and `stelmark`.

@@ -2,9 +2,9 @@
 // a deep tree (a long chain of closures) cannot exhaust the C stack; operands are built
 // left to right, each just before it is combined, as a recursive translation would.
 #define VANTREL_QUELMOR_MODULE
-#include <unordered_map>
 #include <vector>
 #include "vantrel/regex/quelmor.hpp"
+#include "native/gc.hpp"
 
 using native::Ref;
 
@@ -468,6 +468,8 @@ bool open_frame(std::vector<Frame>& stack, PyObject* node) {
 }
 
 PyObject* translate(PyObject* root) {
+    // Many states, tables and automata, none of them garbage while the translation runs.
+    native::GcPause gc;
     std::vector<Frame> stack;
     if (!open_frame(stack, root)) return nullptr;
     Ref value;  // the automaton of the frame just closed

@@ -119,10 +119,10 @@ BaseLexerObject* build_regex_lexer() {
     Ref ignore = Ref::steal(PyObject_CallFunctionObjArgs(obj(automata.DFA), empty, empty, alphabet.get(), nullptr));
     if (!ignore) return nullptr;
     Ref lexer_obj =
-        Ref::steal(PyObject_CallFunctionObjArgs(obj(dravel.BaseLexer), callback.get(), ignore.get(), nullptr));
+        Ref::steal(PyObject_CallFunctionObjArgs(obj(BaseLexerType), callback.get(), ignore.get(), nullptr));
     if (!lexer_obj) return nullptr;
-    if (!PyObject_TypeCheck(lexer_obj.get(), dravel.BaseLexer)) {
-        native::err_cannot_convert(lexer_obj.get(), dravel.BaseLexer);
+    if (!PyObject_TypeCheck(lexer_obj.get(), BaseLexerType)) {
+        native::err_cannot_convert(lexer_obj.get(), BaseLexerType);
         return nullptr;
     }
     auto* lexer = as<BaseLexerObject>(lexer_obj.get());

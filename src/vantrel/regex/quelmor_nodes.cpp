@@ -242,7 +242,6 @@ int string_store(PyObject* self, PyObject* string, int32_t line, int32_t column)
 
 // ---- constructors scripts call ----
 
-using Positions = PyObject* const*;
 
 const native::Params<5> regex_params{"__init__", {"symbol", "start_line", "start_column", "end_line", "end_column"}};
 int regex_init(PyObject* self, std::array<PyObject*, 5>& a) {

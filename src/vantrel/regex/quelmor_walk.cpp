@@ -302,14 +302,20 @@ PyObject* current_body(Strategy* self, PyObject* context) {
         if (PyList_Append(seen_list.get(), top.get()) < 0) return nullptr;
         if (!s->seen_index) s->seen_index = new SeenIndex;
         s->seen_index->nodes.insert(top.get());
-        // Held: checking an element's class cannot run script code, but appending may.
+        // The elements present now, in order (the list may be the stack itself).
         Ref items = Ref::borrow(children.get());
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        Py_ssize_t count = PyList_GET_SIZE(items.get());
+        for (Py_ssize_t i = 0; i < count && i < PyList_GET_SIZE(items.get()); ++i) {
             PyObject* child = PyList_GET_ITEM(items.get(), i);
             if (!native::element_is(child, types.AST) || PyList_Append(stack.get(), child) < 0) return nullptr;
         }
     }
+    // A selector may have emptied the stack (by resetting the strategy).
     Py_ssize_t n = PyList_GET_SIZE(stack.get());
+    if (n == 0) {
+        PyErr_SetString(PyExc_IndexError, "pop from empty list");
+        return nullptr;
+    }
     Ref node = Ref::borrow(PyList_GET_ITEM(stack.get(), n - 1));
     if (PyList_SetSlice(stack.get(), n - 1, n, nullptr) < 0) return nullptr;
     return node.release();
