@@ -224,6 +224,17 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(str(cm.exception),
                          "Module 'dravel' has already been imported. Re-initialisation is not supported.")
 
+    def test_importers_load_without_layout_warnings(self):
+        # The exception classes are checked by size wherever they are imported; on 3.11 a class
+        # with an instance dict outgrew that size and every importer warned.
+        import subprocess
+        import sys
+
+        code = "import vantrel.lexer.dravel, vantrel.regex.quelmor, vantrel.regex.engine, vantrel.lexer.lexer"
+        run = subprocess.run([sys.executable, "-W", "error", "-c", code], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(LexerNotInitializedException.__basicsize__, Exception.__basicsize__)
+
 
 class OverrideAndLifecycleTest(unittest.TestCase):
     def test_script_overrides_are_reached_through_the_table(self):

@@ -307,18 +307,24 @@ PyGetSetDef lexer_getset[] = {
     {"tokens", get_tokens, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyObject* new_exception(PyObject* module, const char* name, const char* short_name) {
-    PyObject* e = PyErr_NewException(name, PyExc_Exception, nullptr);  // held for the process
-    if (!e || PyModule_AddObjectRef(module, short_name, e) < 0) return nullptr;
+// Static classes: a class made by PyErr_NewException carries an instance dict on 3.11, so its
+// instances outgrow the layout importers check.
+PyTypeObject NotInitializedType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject NotTokensProvidedType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+PyObject* new_exception(PyObject* module, PyTypeObject& type, const char* name, const char* short_name) {
+    if (native::ready_exception(type, name) < 0) return nullptr;
+    PyObject* e = reinterpret_cast<PyObject*>(&type);
+    if (PyModule_AddObjectRef(module, short_name, e) < 0) return nullptr;
     return e;
 }
 
 int exec_dravel(PyObject* module) {
     namespace_dict = Py_NewRef(PyModule_GetDict(module));
-    if (!(NotInitialized = new_exception(module, "vantrel.lexer.dravel.LexerNotInitializedException",
+    if (!(NotInitialized = new_exception(module, NotInitializedType, "vantrel.lexer.dravel.LexerNotInitializedException",
                                          "LexerNotInitializedException")))
         return -1;
-    if (!(NotTokensProvided = new_exception(module, "vantrel.lexer.dravel.LexerNotTokensProvidedException",
+    if (!(NotTokensProvided = new_exception(module, NotTokensProvidedType, "vantrel.lexer.dravel.LexerNotTokensProvidedException",
                                             "LexerNotTokensProvidedException")))
         return -1;
     PyTypeObject& t = BaseLexerType;

@@ -146,9 +146,10 @@ public:
     // grammar's own symbol object.
     PackedEntry* find_same(int64_t key, PyObject* symbol) {
         if (entries_.empty()) return nullptr;
-        for (size_t s = home(key); slots_[s] >= 0; s = (s + 1) & mask_) {
-            PackedEntry& e = entries_[static_cast<size_t>(slots_[s])];
-            if (e.key == key && e.symbol == symbol) return &e;
+        for (size_t s = home(key); slots_[s].index >= 0; s = (s + 1) & mask_) {
+            if (slots_[s].key != key) continue;
+            PackedEntry& e = entries_[static_cast<size_t>(slots_[s].index)];
+            if (e.symbol == symbol) return &e;
         }
         return nullptr;
     }
@@ -165,7 +166,11 @@ private:
     void size_slots(size_t cap);
     void grow();
     std::vector<PackedEntry> entries_;
-    std::vector<int32_t> slots_;  // index into entries_, -1: free
+    struct Slot {
+        int64_t key;
+        int32_t index;  // into entries_, -1: free
+    };
+    std::vector<Slot> slots_;  // keys beside the indexes: a probe reads no entry of another key
     size_t mask_ = 0;
     unsigned shift_ = 63;
 };

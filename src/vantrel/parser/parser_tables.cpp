@@ -28,7 +28,7 @@ int same_symbol(PyObject* a, PyObject* b) {
 // ---- PackedMap ----
 
 void PackedMap::size_slots(size_t cap) {
-    slots_.assign(cap, -1);
+    slots_.assign(cap, Slot{0, -1});
     mask_ = cap - 1;
     shift_ = 64;
     for (size_t c = cap; c > 1; c >>= 1) --shift_;
@@ -46,17 +46,17 @@ void PackedMap::grow() {
     size_slots(slots_.empty() ? 8 : slots_.size() * 2);
     for (size_t i = 0; i < entries_.size(); ++i) {
         size_t s = home(entries_[i].key);
-        while (slots_[s] >= 0) s = (s + 1) & mask_;
-        slots_[s] = static_cast<int32_t>(i);
+        while (slots_[s].index >= 0) s = (s + 1) & mask_;
+        slots_[s] = Slot{entries_[i].key, static_cast<int32_t>(i)};
     }
 }
 
 int PackedMap::find(int64_t key, PyObject* symbol, PackedEntry** out) {
     *out = find_same(key, symbol);
     if (*out || entries_.empty()) return *out ? 1 : 0;
-    for (size_t s = home(key); slots_[s] >= 0; s = (s + 1) & mask_) {
-        size_t i = static_cast<size_t>(slots_[s]);
-        if (entries_[i].key != key) continue;
+    for (size_t s = home(key); slots_[s].index >= 0; s = (s + 1) & mask_) {
+        if (slots_[s].key != key) continue;
+        size_t i = static_cast<size_t>(slots_[s].index);
         int eq = same_symbol(entries_[i].symbol, symbol);
         if (eq < 0) return -1;
         if (eq) {
@@ -77,15 +77,13 @@ int PackedMap::put(int64_t key, PyObject* symbol, PyObject* value, PackedEntry**
         fresh.symbol = Py_NewRef(symbol);
         entries_.push_back(fresh);
         size_t s = home(key);
-        while (slots_[s] >= 0) s = (s + 1) & mask_;
-        slots_[s] = static_cast<int32_t>(entries_.size() - 1);
+        while (slots_[s].index >= 0) s = (s + 1) & mask_;
+        slots_[s] = Slot{key, static_cast<int32_t>(entries_.size() - 1)};
         e = &entries_.back();
     }
     // The packed dict keeps one value per key: the last one stored.
-    for (size_t s = home(key); slots_[s] >= 0; s = (s + 1) & mask_) {
-        PackedEntry& other = entries_[static_cast<size_t>(slots_[s])];
-        if (other.key == key) other.in_dict = false;
-    }
+    for (size_t s = home(key); slots_[s].index >= 0; s = (s + 1) & mask_)
+        if (slots_[s].key == key) entries_[static_cast<size_t>(slots_[s].index)].in_dict = false;
     PyObject* old = e->value;
     e->value = Py_NewRef(value);
     e->in_dict = true;
@@ -102,9 +100,9 @@ int PackedMap::put(int64_t key, PyObject* symbol, PyObject* value, PackedEntry**
 
 PackedEntry* PackedMap::dict_entry(int64_t key) {
     if (entries_.empty()) return nullptr;
-    for (size_t s = home(key); slots_[s] >= 0; s = (s + 1) & mask_) {
-        PackedEntry& e = entries_[static_cast<size_t>(slots_[s])];
-        if (e.key == key && e.in_dict) return &e;
+    for (size_t s = home(key); slots_[s].index >= 0; s = (s + 1) & mask_) {
+        PackedEntry& e = entries_[static_cast<size_t>(slots_[s].index)];
+        if (slots_[s].key == key && e.in_dict) return &e;
     }
     return nullptr;
 }
@@ -291,7 +289,7 @@ namespace {
 
 [[gnu::always_inline]] inline int answer(PackedEntry* e, NativeTables* t, Found* out) {
     if (!e) return 0;
-    out->owned = Ref();
+    if (out->owned) out->owned = Ref();
     out->entry = e;  // the held tables keep its value
     out->tables = TablesRef(t);
     return 1;
