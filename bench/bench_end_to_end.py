@@ -258,6 +258,9 @@ def make_lexer():
     return lexer_tokens(json_lexer(end=False))
 
 
+PARSERS = {"Lexer + LALR(1) parse"}
+
+
 @contender("Lexer + LALR(1) parse")
 def make_lexer_parser():
     """Lexes and parses; its results stand for the tokens that were parsed."""
@@ -350,11 +353,13 @@ def main():
     # streamed, so that the figure is the scanner's and not the allocator's.
     short = "[]{}:," * (600_000 // 6)
     long_ = ('"' + "abcdefghij" * 9 + "klmnopqr" + '"') * 6_000
+    # These texts are token runs, not JSON documents: the contenders that parse sit out.
+    scanners = {name: tokens for name, tokens in runs.items() if name not in PARSERS}
     per = {}
     for label, text in (("1-char tokens", short), ("100-char tokens", long_)):
-        per[label] = table(label + ", streamed", runs, text, consume=streamed)
+        per[label] = table(label + ", streamed", scanners, text, consume=streamed)
     print("\n  cost per token, 100-char over 1-char tokens (streamed):")
-    for name in runs:
+    for name in scanners:
         one = per["1-char tokens"][name][0] / per["1-char tokens"][name][1]
         hundred = per["100-char tokens"][name][0] / per["100-char tokens"][name][1]
         print(f"  {name:<22}{one * 1e9:8.0f} ns {hundred * 1e9:8.0f} ns  x{hundred / one:.2f}")
