@@ -8,6 +8,20 @@ namespace lexer {
 // The base's own step, stepping over every token that the ignore automaton matches whole.
 int move_next_body(BaseLexerObject* self) { return dravel.scan_step(self, 1); }
 
+namespace {
+
+// Adds a record to the lexer's error set (read afresh: a rule may have re-run the constructor).
+int record(LexerObject* self, PyObject* error) {
+    Ref errors = held(self->_errors);
+    if (!errors || !PySet_Check(errors.get())) {
+        native::err_none_attribute("add");
+        return -1;
+    }
+    return PySet_Add(errors.get(), error);
+}
+
+}  // namespace
+
 // The current token after its kind's rules ran and an invalid token was recorded.
 PyObject* current_body(BaseLexerObject* b) {
     LexerObject* self = reinterpret_cast<LexerObject*>(b);
@@ -34,13 +48,7 @@ PyObject* current_body(BaseLexerObject* b) {
             auto* r = reinterpret_cast<LexicalRuleObject*>(rule);
             Ref error = Ref::steal(r->ops->check(r, token.get()));
             if (!error) return nullptr;
-            if (error.get() == Py_None) continue;
-            Ref errors = held(self->_errors);
-            if (!errors || !PySet_Check(errors.get())) {
-                native::err_none_attribute("add");
-                return nullptr;
-            }
-            if (PySet_Add(errors.get(), error.get()) < 0) return nullptr;
+            if (error.get() != Py_None && record(self, error.get()) < 0) return nullptr;
         }
     }
 
@@ -51,13 +59,7 @@ PyObject* current_body(BaseLexerObject* b) {
     if (invalid < 0) return nullptr;
     if (invalid) {
         Ref error = invalid_token_error(token.get());
-        if (!error) return nullptr;
-        Ref errors = held(self->_errors);
-        if (!errors || !PySet_Check(errors.get())) {
-            native::err_none_attribute("add");
-            return nullptr;
-        }
-        if (PySet_Add(errors.get(), error.get()) < 0) return nullptr;
+        if (!error || record(self, error.get()) < 0) return nullptr;
     }
     return token.release();
 }
