@@ -63,6 +63,9 @@ class ParseLanguageTest(unittest.TestCase):
         self.assertIsNot(engine.parser._ast, first)
         self.assertEqual(language(entry_point("_parse")("ab"), "ab"), {"ab"})
 
+    def test_deeply_nested_groups(self):
+        self.assertEqual(language(RegexEngine.Parse("(" * 10000 + "a|b" + ")" * 10000), "abc"), {"a", "b"})
+
 
 def parser_is_reset(test):
     p = engine.parser
