@@ -2,6 +2,7 @@
 #pragma once
 #include <cstring>
 #include <initializer_list>
+#include "native/errors.hpp"
 #include "native/ref.hpp"
 
 namespace native {
@@ -30,6 +31,17 @@ inline Ref import_from(const char* module_name, const char* name) {
     Ref mod = Ref::steal(PyImport_ImportModule(module_name));
     if (!mod) return Ref();
     return Ref::steal(PyObject_GetAttrString(mod.get(), name));
+}
+
+// Name `name` of a module namespace `dict`, read at each use (scripts may rebind it);
+// NameError when it is missing.
+inline Ref namespace_lookup(PyObject* dict, PyObject* name) {
+    PyObject* v = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+    if (!v) {
+        if (!PyErr_Occurred()) err_name_not_defined(name);
+        return Ref();
+    }
+    return Ref::borrow(v);
 }
 
 // Copies names of another module into this one (the typing names that modules import).

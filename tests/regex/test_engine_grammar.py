@@ -181,6 +181,11 @@ class GetGrammarTest(unittest.TestCase):
         with self.assertRaises(TypeError):
             RegexEngine.GetGrammar(a, a)
 
+    def test_malformed_alphabet(self):
+        with self.assertRaises(TypeError) as cm:
+            RegexEngine.GetGrammar(DFA("q0", "q0", {1}))
+        self.assertEqual(str(cm.exception), "Expected str, got int")
+
     def test_half_built_arguments_raise(self):
         for call, arg in [(RegexEngine.GetGrammar, DFA.__new__(DFA)), (RegexEngine.GetAutomaton,
                                                                        Grammar.__new__(Grammar))]:

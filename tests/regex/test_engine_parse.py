@@ -1,5 +1,7 @@
 import re
 import sys
+import threading
+import time
 import unittest
 
 from tests.regex.test_engine_support import entry_point, fresh_walker, language, minimal_size, words
@@ -60,6 +62,9 @@ class ParseLanguageTest(unittest.TestCase):
         self.assertEqual(first.transition_function, second.transition_function)
         self.assertIsNot(engine.parser._ast, first)
         self.assertEqual(language(entry_point("_parse")("ab"), "ab"), {"ab"})
+
+    def test_deeply_nested_groups(self):
+        self.assertEqual(language(RegexEngine.Parse("(" * 10000 + "a|b" + ")" * 10000), "abc"), {"a", "b"})
 
 
 def parser_is_reset(test):
@@ -176,6 +181,27 @@ class SharedObjectsTest(unittest.TestCase):
         parser_is_reset(self)
         self.assertEqual(language(RegexEngine.Parse("a"), "ab"), {"a"})
 
+    def test_another_thread_waits_for_the_running_compilation(self):
+        events, threads = [], []
+
+        def inner():
+            events.append(("inner result", language(RegexEngine.Parse("b"), "ab")))
+
+        def visit():
+            if threads:
+                events.append("inner visit")
+                return
+            threads.append(threading.Thread(target=inner))
+            threads[0].start()
+            time.sleep(0.05)  # lets the other thread run up to the lock
+            events.append("outer visit end")
+
+        walker, _ = self.walker_with(Boom(visit))
+        engine.regex_walker = walker
+        self.assertEqual(language(RegexEngine.Parse("a"), "ab"), {"a"})
+        threads[0].join()
+        self.assertEqual(events, ["outer visit end", "inner visit", ("inner result", {"b"})])
+
     def test_shared_objects_are_read_by_name(self):
         fresh = RegexEngine.BuildRegexParser()
         self.assertIsNot(fresh, engine.parser)
@@ -240,6 +266,8 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(str(cm.exception), "BuildRegexParser() takes exactly 0 positional arguments (1 given)")
         with self.assertRaises(TypeError):
             RegexEngine.BuildRegexLexer(x=1)
+        with self.assertRaises(TypeError):
+            RegexEngine(1)
 
 
 class RegexParsingExceptionTest(unittest.TestCase):

@@ -99,6 +99,9 @@ class GetRegexTest(unittest.TestCase):
             (automaton(DFA, "s", {"f"}, [("s", "a", "f"), ("s", "b", "d")]), "a"),
             # Symbols go into the text as they are.
             (automaton(DFA, "s", {"f"}, [("s", "(", "f"), ("s", "|", "f")], "(|"), "((||)"),
+            # A path label that spells "()" is made optional where it is used.
+            (automaton(NFA, "s", {"f"}, [("y", None, "f"), ("s", "a", "x"), ("x", "(", "c"), ("c", ")", "y")],
+                       "a()"), "a(())?"),
         ]
         for a, expected in cases:
             with self.subTest(expected=expected):
@@ -117,7 +120,8 @@ class GetRegexTest(unittest.TestCase):
 
     def test_regex_of_a_compiled_regex_describes_the_same_language(self):
         for regex, alphabet in [("a(b|c)*", "abc"), ("(a|b)*a(a|b)", "ab"), ("a{2,3}|b?", "ab"),
-                                ("[ab]c+|d", "abcd"), ("(ab|a)*b?", "ab"), ("\\d\\d?", "12a")]:
+                                ("[ab]c+|d", "abcd"), ("(ab|a)*b?", "ab"), ("\\d\\d?", "12a"),
+                                ("(a|b)*a(a|b){2,2}", "ab")]:
             with self.subTest(regex=regex):
                 text = RegexEngine.GetRegex(RegexEngine.Parse(regex))
                 back = re.compile(text)

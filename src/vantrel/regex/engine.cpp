@@ -23,14 +23,7 @@ PyObject* namespace_dict = nullptr;  // the module's dict, held for the process
 PyTypeObject RegexEngineType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 }  // namespace
 
-Ref global(PyObject* name) {
-    PyObject* v = namespace_dict ? PyDict_GetItemWithError(namespace_dict, name) : nullptr;
-    if (!v) {
-        if (!PyErr_Occurred()) native::err_name_not_defined(name);
-        return Ref();
-    }
-    return Ref::borrow(v);
-}
+Ref global(PyObject* name) { return native::namespace_lookup(namespace_dict, name); }
 
 Ref new_state(PyObject* id, PyObject* value, bool accept) {
     PyObject* args[] = {id, value, accept ? Py_True : Py_False};
@@ -193,7 +186,7 @@ int ready_engine_type() {
     t.tp_name = "vantrel.regex.engine.RegexEngine";
     t.tp_basicsize = sizeof(PyObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_new = PyType_GenericNew;
+    t.tp_new = PyBaseObject_Type.tp_new;  // refuses arguments: an instance carries nothing
     return PyType_Ready(&t);
 }
 

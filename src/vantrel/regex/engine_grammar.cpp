@@ -10,6 +10,12 @@ namespace {
 
 bool need_grammar(PyObject* g) { return native::element_is(g, grammars.Grammar); }
 GrammarObject* as_grammar(PyObject* g) { return reinterpret_cast<GrammarObject*>(g); }
+PyObject* symbol_text(PyObject* symbol) {
+    PyObject* text = as_symbol(symbol)->_symbol;
+    return text ? text : Py_None;
+}
+bool is_terminal(PyObject* symbol) { return as_symbol(symbol)->_is_terminal; }
+bool is_epsilon(PyObject* symbol) { return as_symbol(symbol)->_is_epsilon; }
 
 // One construction of an NFA from a regular grammar: a state per nonterminal, the NFA, and
 // the junction states that let one (state, symbol) pair lead to several targets.
@@ -21,10 +27,10 @@ public:
     // state accepts) and terminals (the alphabet), and reserves their texts as ids.
     bool prepare(bool accept_start) {
         GrammarObject* g = as_grammar(g_.get());
-        start_symbol_ = Ref::borrow(g->_start_symbol);
-        end_symbol_ = Ref::borrow(g->_end_symbol);
-        Ref non_terminals = Ref::borrow(g->_non_terminals);
-        Ref terminals = Ref::borrow(g->_terminals);
+        start_symbol_ = held(g->_start_symbol);
+        end_symbol_ = held(g->_end_symbol);
+        Ref non_terminals = held(g->_non_terminals);
+        Ref terminals = held(g->_terminals);
         if (!(states_ = Ref::steal(PyDict_New())) || !(junctions_ = Ref::steal(PyDict_New())) ||
             !(used_ids_ = Ref::steal(PySet_New(nullptr))) || !(alphabet_ = Ref::steal(PySet_New(nullptr))))
             return false;
@@ -34,7 +40,7 @@ public:
             if (!native::element_is(nt.get(), types.Symbol)) return false;
             int is_start = accept_start ? PyObject_RichCompareBool(nt.get(), start_symbol_.get(), Py_EQ) : 0;
             if (is_start < 0) return false;
-            Ref text = Ref::borrow(as_symbol(nt.get())->_symbol);
+            Ref text = held(as_symbol(nt.get())->_symbol);
             Ref state = new_state(text.get(), text.get(), is_start);
             if (!state || PyDict_SetItem(states_.get(), nt.get(), state.get()) < 0 ||
                 PySet_Add(used_ids_.get(), text.get()) < 0)
@@ -48,7 +54,7 @@ public:
             int is_end = PyObject_RichCompareBool(t.get(), end_symbol_.get(), Py_EQ);
             if (is_end < 0) return false;
             if (is_end || as_symbol(t.get())->_is_epsilon) continue;
-            if (PySet_Add(alphabet_.get(), as_symbol(t.get())->_symbol) < 0) return false;
+            if (PySet_Add(alphabet_.get(), symbol_text(t.get())) < 0) return false;
         }
         return !PyErr_Occurred();
     }
@@ -96,7 +102,7 @@ public:
         int has = ops()->base.has_transition(nfa(), src.get(), symbol.get());
         if (has < 0) return false;
         if (!has) return ops()->base.add_transition(nfa(), src.get(), dst.get(), symbol.get()) == 0;
-        Ref source_id = Ref::borrow(as_state(src.get())->_id);
+        Ref source_id = held(as_state(src.get())->_id);
         Ref key = Ref::steal(PyTuple_Pack(2, source_id.get(), symbol.get()));
         if (!key) return false;
         Ref junction = Ref::borrow(PyDict_GetItemWithError(junctions_.get(), key.get()));
@@ -108,8 +114,8 @@ public:
             if (!id || !(junction = new_state(id.get(), id.get(), false)) ||
                 PyDict_SetItem(junctions_.get(), key.get(), junction.get()) < 0)
                 return false;
-            Ref table = Ref::borrow(reinterpret_cast<TableObject*>(nfa()->_trans_func)->_table);
-            if (PyDict_DelItem(table.get(), key.get()) < 0) return false;
+            Ref table = held(reinterpret_cast<TableObject*>(nfa()->_trans_func)->_table);
+            if (!need_dict(table.get()) || PyDict_DelItem(table.get(), key.get()) < 0) return false;
             if (ops()->base.add_transition(nfa(), src.get(), junction.get(), symbol.get()) < 0 ||
                 !epsilon(junction.get(), old.get()))
                 return false;
@@ -120,22 +126,16 @@ public:
     // Calls `body(head, production)` for every production, in table order.
     template <class F>
     bool each_production(F body) {
-        Ref productions = Ref::borrow(as_grammar(g_.get())->_productions);
-        if (!productions || !PyDict_Check(productions.get())) {
-            native::err_expected("dict", productions ? productions.get() : Py_None);
-            return false;
-        }
+        Ref productions = held(as_grammar(g_.get())->_productions);
+        if (!need_dict(productions.get())) return false;
         Ref heads = Ref::steal(PyDict_Items(productions.get()));
         if (!heads) return false;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(heads.get()); ++i) {
             PyObject* head = PyTuple_GET_ITEM(PyList_GET_ITEM(heads.get(), i), 0);
             PyObject* set = PyTuple_GET_ITEM(PyList_GET_ITEM(heads.get(), i), 1);
             if (!native::element_is(set, grammars.ProductionsSet)) return false;
-            Ref bodies_dict = Ref::borrow(reinterpret_cast<ProductionsSetObject*>(set)->_productions);
-            if (!bodies_dict || !PyDict_Check(bodies_dict.get())) {
-                native::err_expected("dict", bodies_dict ? bodies_dict.get() : Py_None);
-                return false;
-            }
+            Ref bodies_dict = held(reinterpret_cast<ProductionsSetObject*>(set)->_productions);
+            if (!need_dict(bodies_dict.get())) return false;
             Ref bodies = Ref::steal(PyDict_Values(bodies_dict.get()));
             if (!bodies) return false;
             for (Py_ssize_t k = 0; k < PyList_GET_SIZE(bodies.get()); ++k) {
@@ -179,9 +179,6 @@ private:
     Ref nfa_;
 };
 
-PyObject* symbol_text(PyObject* symbol) { return as_symbol(symbol)->_symbol; }
-bool is_terminal(PyObject* symbol) { return as_symbol(symbol)->_is_terminal; }
-bool is_epsilon(PyObject* symbol) { return as_symbol(symbol)->_is_epsilon; }
 
 }  // namespace
 
@@ -191,7 +188,7 @@ PyObject* left_regular_automaton(PyObject* g) {
     if (!c.prepare(true)) return nullptr;
     Ref start_id = c.fresh_id(Ref::steal(PyUnicode_FromString("start")));
     if (!start_id || !c.make_nfa(start_id.get())) return nullptr;
-    Ref initial = Ref::borrow(c.nfa()->_start_state);
+    Ref initial = held(c.nfa()->_start_state);
     bool ok = c.each_production([&](PyObject* head, PyObject* body) {
         PyObject* to = c.state_of(head);
         if (!to) return false;
@@ -220,7 +217,7 @@ PyObject* right_regular_automaton(PyObject* g) {
     if (!final_state) return nullptr;
     Ref start_symbol = Ref::borrow(c.start_symbol());
     if (!native::element_is(start_symbol.get(), types.Symbol)) return nullptr;
-    Ref start_text = Ref::borrow(symbol_text(start_symbol.get()));
+    Ref start_text = held(symbol_text(start_symbol.get()));
     if (!c.make_nfa(start_text.get())) return nullptr;
     // The start symbol's own state replaces the one the constructor made.
     Ref start = Ref::borrow(c.state_of(start_symbol.get()));
@@ -296,7 +293,7 @@ PyObject* get_grammar(PyObject* automaton) {
         by_index[i] = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(types.Symbol), name.get()));
         if (!by_index[i]) return nullptr;
     }
-    Ref alphabet = Ref::borrow(a->_alphabet);
+    Ref alphabet = held(a->_alphabet);
     Ref it = Ref::steal(PyObject_GetIter(alphabet.get()));
     if (!it) return nullptr;
     while (Ref text = Ref::steal(PyIter_Next(it.get()))) {

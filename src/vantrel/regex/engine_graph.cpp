@@ -14,12 +14,6 @@ bool snapshot(PyObject* dict, Ref* keys, Ref* values) {
     return static_cast<bool>(*values);
 }
 
-bool need_dict(PyObject* o) {
-    if (o && PyDict_Check(o)) return true;
-    native::err_expected("dict", o ? o : Py_None);
-    return false;
-}
-
 }  // namespace
 
 int AutomatonGraph::intern(PyObject* id) {
@@ -34,14 +28,14 @@ int AutomatonGraph::intern(PyObject* id) {
 }
 
 int AutomatonGraph::read(AutomatonObject* a) {
-    Ref by_id = Ref::borrow(a->_states_by_id);
-    Ref start = Ref::borrow(a->_start_state);
-    Ref table_object = Ref::borrow(a->_trans_func);
-    Ref epsilon_map = Ref::borrow(a->_epsilons);
+    Ref by_id = held(a->_states_by_id);
+    Ref start = held(a->_start_state);
+    Ref table_object = held(a->_trans_func);
+    Ref epsilon_map = held(a->_epsilons);
     if (!need_dict(by_id.get()) || !need_dict(epsilon_map.get())) return -1;
     if (!native::element_is(start.get(), automata.State)) return -1;
     if (!native::element_is(table_object.get(), TableClass)) return -1;
-    Ref table = Ref::borrow(reinterpret_cast<TableObject*>(table_object.get())->_table);
+    Ref table = held(reinterpret_cast<TableObject*>(table_object.get())->_table);
     if (!need_dict(table.get())) return -1;
     if (!(index_ = Ref::steal(PyDict_New()))) return -1;
 
@@ -58,7 +52,7 @@ int AutomatonGraph::read(AutomatonObject* a) {
         states[static_cast<size_t>(k)] = Ref::borrow(state);
     }
     known = ids.size();
-    Ref start_id = Ref::borrow(as_state(start.get())->_id);
+    Ref start_id = held(as_state(start.get())->_id);
     if ((this->start = intern(start_id.get())) < 0) return -1;
 
     if (!snapshot(table.get(), &keys, &values)) return -1;

@@ -34,6 +34,16 @@ extern PyTypeObject RegexParsingExceptionType;
 // A name of the module's namespace, read at each use (scripts may rebind it).
 Ref global(PyObject* name);
 
+// A field held for the length of an operation; None stands in for one the collector cleared.
+inline Ref held(PyObject* field) { return Ref::borrow(field ? field : Py_None); }
+
+// A field that must hold a dict: "Expected dict, got ..." otherwise.
+inline bool need_dict(PyObject* o) {
+    if (PyDict_Check(o)) return true;
+    native::err_expected("dict", o);
+    return false;
+}
+
 inline AutomatonObject* as_automaton(PyObject* o) { return reinterpret_cast<AutomatonObject*>(o); }
 inline StateObject* as_state(PyObject* o) { return reinterpret_cast<StateObject*>(o); }
 inline SymbolObject* as_symbol(PyObject* o) { return reinterpret_cast<SymbolObject*>(o); }

@@ -48,63 +48,52 @@ Exclusive exclusive;
 // raises its own exception with the first one as its context, as a `finally` block would.
 class Pending {
 public:
-    Pending() {
-#if PY_VERSION_HEX >= 0x030C0000
-        exc_ = PyErr_GetRaisedException();
-#else
-        PyErr_Fetch(&type_, &exc_, &tb_);
-#endif
-    }
+    Pending() : exc_(take()) {}
+    ~Pending() { Py_XDECREF(exc_); }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
     // Runs one clean-up step (0 / -1 with an exception set).
     template <class F>
     void run(F step) {
         if (step() == 0) return;
-        if (!exc_) {
-#if PY_VERSION_HEX >= 0x030C0000
-            exc_ = PyErr_GetRaisedException();
-#else
-            PyErr_Fetch(&type_, &exc_, &tb_);
-#endif
-            return;
-        }
-#if PY_VERSION_HEX >= 0x030C0000
-        PyObject* newer = PyErr_GetRaisedException();
-        PyException_SetContext(newer, exc_);
+        PyObject* newer = take();
+        if (newer && exc_) PyException_SetContext(newer, exc_);  // takes over `exc_`
+        else Py_XDECREF(exc_);
         exc_ = newer;
-#else
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        PyErr_NormalizeException(&type_, &exc_, &tb_);
-        if (tb_) PyException_SetTraceback(exc_, tb_);
-        PyException_SetContext(value, exc_);
-        Py_XDECREF(type_);
-        Py_XDECREF(tb_);
-        type_ = type;
-        exc_ = value;
-        tb_ = tb;
-#endif
     }
+
     // Raises what is pending again; whether anything was.
     bool restore() {
-#if PY_VERSION_HEX >= 0x030C0000
-        PyErr_SetRaisedException(exc_);
-        bool any = exc_ != nullptr;
-#else
-        bool any = exc_ != nullptr || type_ != nullptr;
-        PyErr_Restore(type_, exc_, tb_);
-        type_ = tb_ = nullptr;
-#endif
+        if (!exc_) return false;
+        PyObject* e = exc_;
         exc_ = nullptr;
-        return any;
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(e);
+#else
+        PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(e))), e, PyException_GetTraceback(e));
+#endif
+        return true;
     }
 
 private:
-    PyObject* exc_ = nullptr;
-#if PY_VERSION_HEX < 0x030C0000
-    PyObject* type_ = nullptr;
-    PyObject* tb_ = nullptr;
+    // The raised exception, normalised, with its traceback; nullptr when none.
+    static PyObject* take() {
+#if PY_VERSION_HEX >= 0x030C0000
+        return PyErr_GetRaisedException();
+#else
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        if (!type) return nullptr;
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (value && tb) PyException_SetTraceback(value, tb);
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+        return value;
 #endif
+    }
+
+    PyObject* exc_;
 };
 
 // A shared object read by name, checked against its class (None refused too).
@@ -156,8 +145,8 @@ private:
     }
 
     int reset_strategy() {
-        Ref strategy = Ref::borrow(walker()->_strategy);
-        if (!strategy || !PyObject_TypeCheck(strategy.get(), visitors.TraversalStrategy)) return 0;
+        Ref strategy = held(walker()->_strategy);
+        if (!PyObject_TypeCheck(strategy.get(), visitors.TraversalStrategy)) return 0;
         auto* s = reinterpret_cast<TraversalStrategyObject*>(strategy.get());
         return none_to_status(s->ops->reset(s));
     }
@@ -186,7 +175,7 @@ private:
             int more = lexer()->ops->_move_next(lexer());
             if (more < 0) return nullptr;
             if (!more) break;
-            Ref token = Ref::borrow(lexer()->_current_token);
+            Ref token = held(lexer()->_current_token);
             if (!native::element_is(token.get(), types.Token)) return nullptr;
             if (parser()->ops->_try_parse(parser(), token.get()) < 0) return nullptr;
             line = reinterpret_cast<ASTObject*>(token.get())->_start_line;

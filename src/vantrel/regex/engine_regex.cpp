@@ -71,8 +71,7 @@ PyObject* copy_of(const AutomatonGraph& g, const std::vector<Ref>& copies, int i
 
 // ---- labels ----
 
-// A label is the UTF-8 of its text (lone surrogates passed through). Lengths in the rules
-// below are in characters.
+// A symbol's text as UTF-8 (lone surrogates passed through).
 bool utf8_text(PyObject* s, std::string* out) {
     if (!PyUnicode_Check(s)) {
         native::err_expected("str", s);
@@ -91,56 +90,136 @@ bool utf8_text(PyObject* s, std::string* out) {
     return true;
 }
 
-PyObject* text_of(const std::string& label) {
-    return PyUnicode_DecodeUTF8(label.data(), static_cast<Py_ssize_t>(label.size()), "surrogatepass");
-}
+// Label texts, which elimination builds by joining earlier labels and grows exponentially
+// in the worst case. A text is a node that joins two others or holds a piece, so joining
+// copies nothing; only the texts handed out are written out in full.
+class Texts {
+public:
+    using Id = uint32_t;
 
-bool one_char(const std::string& s) {
-    if (s.empty() || s.size() > 4) return false;
-    size_t chars = 0;
-    for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
-    return chars == 1;
-}
+    Texts() {
+        empty = piece("");
+        lp = piece("(");
+        rp = piece(")");
+        bar = piece("|");
+        star = piece("*");
+        question = piece("?");
+        rp_star = piece(")*");
+        rp_question = piece(")?");
+    }
 
-// "x" -> "x?", "xy" -> "(xy)?", "" stays "".
-std::string made_optional(const std::string& s) {
-    if (s.empty()) return s;
-    if (one_char(s)) return s + "?";
-    return "(" + s + ")?";
-}
+    Id piece(std::string text) {
+        uint64_t chars = 0;
+        for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+        bool has_bar = text.find('|') != std::string::npos;
+        uint64_t bytes = text.size();
+        pieces_.push_back(std::move(text));
+        nodes_.push_back(Node{0, 0, static_cast<int64_t>(pieces_.size() - 1), bytes, chars, has_bar});
+        return static_cast<Id>(nodes_.size() - 1);
+    }
+
+    Id cat(Id a, Id b) {
+        if (!nodes_[a].chars) return b;
+        if (!nodes_[b].chars) return a;
+        const Node &x = nodes_[a], &y = nodes_[b];
+        nodes_.push_back(Node{a, b, -1, x.bytes + y.bytes, x.chars + y.chars, x.has_bar || y.has_bar});
+        return static_cast<Id>(nodes_.size() - 1);
+    }
+    template <class... More>
+    Id cat(Id a, Id b, More... more) {
+        return cat(cat(a, b), more...);
+    }
+
+    uint64_t chars(Id t) const { return nodes_[t].chars; }
+    bool has_bar(Id t) const { return nodes_[t].has_bar; }
+    bool is(Id t, std::string_view text) const { return nodes_[t].bytes == text.size() && str(t) == text; }
+
+    // The whole text. A node met again is copied from where it was first written out, so
+    // the work is one step per node plus the copying of the bytes.
+    std::string str(Id t) const {
+        std::string out;
+        out.reserve(nodes_[t].bytes);  // never reallocated below: copies may read `out` itself
+        std::unordered_map<Id, size_t> written;
+        std::vector<Id> todo{t};
+        while (!todo.empty()) {
+            Id id = todo.back();
+            todo.pop_back();
+            const Node& n = nodes_[id];
+            if (n.piece >= 0) {
+                out += pieces_[static_cast<size_t>(n.piece)];
+                continue;
+            }
+            auto [at, first] = written.emplace(id, out.size());
+            if (!first) {
+                out.append(out.data() + at->second, n.bytes);
+                continue;
+            }
+            todo.push_back(n.right);
+            todo.push_back(n.left);
+        }
+        return out;
+    }
+
+    PyObject* text_of(Id t) const {
+        std::string s = str(t);
+        return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    }
+
+    // "x" -> "x?", "xy" -> "(xy)?", "" stays "".
+    Id optional(Id t) {
+        if (!chars(t)) return t;
+        return chars(t) == 1 ? cat(t, question) : cat(lp, t, rp_question);
+    }
+
+    Id empty, lp, rp, bar, star, question, rp_star, rp_question;
+
+private:
+    struct Node {
+        Id left, right;
+        int64_t piece;  // index into pieces_, or -1 for a join of left and right
+        uint64_t bytes, chars;
+        bool has_bar;
+    };
+    std::vector<Node> nodes_;
+    std::vector<std::string> pieces_;
+};
 
 // The labels of the edges, keyed by (from, to) in order of first entry.
 struct Labels {
+    Texts texts;
     std::vector<std::pair<int, int>> pairs;
-    std::vector<std::string> texts;
+    std::vector<Texts::Id> ids;
     std::unordered_map<uint64_t, size_t> where;
 
-    std::string* find(int p, int q) {
+    Texts::Id* find(int p, int q) {
         auto it = where.find(pair_key(p, q));
-        return it == where.end() ? nullptr : &texts[it->second];
+        return it == where.end() ? nullptr : &ids[it->second];
     }
-    std::string& add(int p, int q) {
-        where.emplace(pair_key(p, q), texts.size());
+    void add(int p, int q, Texts::Id text) {
+        where.emplace(pair_key(p, q), ids.size());
         pairs.emplace_back(p, q);
-        return texts.emplace_back();
+        ids.push_back(text);
     }
 };
 
 // Parallel symbols join with "|", and every label holding a "|" is wrapped once more after
 // each symbol.
 bool build_labels(const AutomatonGraph& g, Labels* labels) {
-    std::string symbol;
+    Texts& t = labels->texts;
+    std::unordered_map<PyObject*, Texts::Id> pieces;  // one piece per symbol object
+    std::string text;
     for (const Edge& e : g.transitions) {
-        if (!utf8_text(g.symbols[static_cast<size_t>(e.symbol)].get(), &symbol)) return false;
-        std::string* label = labels->find(e.from, e.to);
-        if (!label) {
-            label = &labels->add(e.from, e.to);
-            *label = symbol;
-        } else {
-            *label += '|';
-            *label += symbol;
+        PyObject* symbol = g.symbols[static_cast<size_t>(e.symbol)].get();
+        auto known = pieces.find(symbol);
+        if (known == pieces.end()) {
+            if (!utf8_text(symbol, &text)) return false;
+            known = pieces.emplace(symbol, t.piece(text)).first;
         }
-        if (label->find('|') != std::string::npos) *label = "(" + *label + ")";
+        Texts::Id* label = labels->find(e.from, e.to);
+        Texts::Id joined = label ? t.cat(*label, t.bar, known->second) : known->second;
+        if (t.has_bar(joined)) joined = t.cat(t.lp, joined, t.rp);
+        if (label) *label = joined;
+        else labels->add(e.from, e.to, joined);
     }
     return true;
 }
@@ -164,6 +243,7 @@ void erase_one(std::vector<int>& v, int x) {
 PyObject* eliminate(const AutomatonGraph& g) {
     Labels labels;
     if (!build_labels(g, &labels)) return nullptr;
+    Texts& t = labels.texts;
     std::unordered_set<uint64_t> eps;
     for (const Edge& e : g.epsilons) eps.insert(pair_key(e.from, e.to));
     auto is_eps = [&](int p, int q) { return eps.count(pair_key(p, q)) != 0; };
@@ -191,44 +271,34 @@ PyObject* eliminate(const AutomatonGraph& g) {
     // An edge's text on a path: its label, made optional when it is also an epsilon edge or
     // the label is exactly "()".
     auto path_text = [&](int p, int q) {
-        const std::string* label = labels.find(p, q);
-        std::string text = label ? *label : std::string();
-        return (text == "()" || is_eps(p, q)) ? made_optional(text) : text;
+        const Texts::Id* label = labels.find(p, q);
+        Texts::Id text = label ? *label : t.empty;
+        return (t.is(text, "()") || is_eps(p, q)) ? t.optional(text) : text;
     };
 
-    std::vector<std::string> out_texts;
+    std::vector<Texts::Id> out_texts;
     while (!order.empty()) {
         int c = order.back();
         order.pop_back();
-        std::string loop;
-        if (const std::string* self = labels.find(c, c)) {
-            if (one_char(*self)) loop = *self + "*";
-            else if (!self->empty()) loop = "(" + *self + ")*";
+        Texts::Id loop = t.empty;
+        if (const Texts::Id* self = labels.find(c, c)) {
+            if (t.chars(*self) == 1) loop = t.cat(*self, t.star);
+            else if (t.chars(*self)) loop = t.cat(t.lp, *self, t.rp_star);
         }
         std::vector<int>& ins = pred[static_cast<size_t>(c)];
         std::vector<int>& outs = succ[static_cast<size_t>(c)];
-        out_texts.assign(outs.size(), std::string());
+        out_texts.assign(outs.size(), t.empty);
         for (size_t k = 0; k < outs.size(); ++k)
             if (outs[k] != c) out_texts[k] = path_text(c, outs[k]);
         for (int p : ins) {
             if (p == c) continue;
-            std::string in = path_text(p, c) + loop;
+            Texts::Id in = t.cat(path_text(p, c), loop);
             for (size_t k = 0; k < outs.size(); ++k) {
                 int s = outs[k];
                 if (s == c) continue;
-                if (std::string* old = labels.find(p, s)) {
-                    std::string joined;
-                    joined.reserve(old->size() + in.size() + out_texts[k].size() + 3);
-                    joined += '(';
-                    joined += *old;
-                    joined += '|';
-                    joined += in;
-                    joined += out_texts[k];
-                    joined += ')';
-                    *old = std::move(joined);
-                } else {
-                    labels.add(p, s) = in + out_texts[k];
-                }
+                Texts::Id path = t.cat(in, out_texts[k]);
+                if (Texts::Id* old = labels.find(p, s)) *old = t.cat(t.lp, *old, t.bar, path, t.rp);
+                else labels.add(p, s, path);
                 if (edges.insert(pair_key(p, s)).second) {
                     succ[static_cast<size_t>(p)].push_back(s);
                     pred[static_cast<size_t>(s)].push_back(p);
@@ -244,9 +314,11 @@ PyObject* eliminate(const AutomatonGraph& g) {
     }
 
     if (final_id >= 0) {
-        if (std::string* label = labels.find(g.start, final_id)) {
-            if (is_eps(g.start, final_id)) *label = one_char(*label) ? *label + "?" : "(" + *label + ")?";
-            return text_of(*label);
+        if (const Texts::Id* label = labels.find(g.start, final_id)) {
+            Texts::Id text = *label;
+            if (is_eps(g.start, final_id))
+                text = t.chars(text) == 1 ? t.cat(text, t.question) : t.cat(t.lp, text, t.rp_question);
+            return t.text_of(text);
         }
         if (is_eps(g.start, final_id)) return PyUnicode_FromStringAndSize(nullptr, 0);
     }
@@ -282,7 +354,7 @@ PyObject* normalize(PyObject* automaton) {
         native::GcPause pause;  // a state copy per state, no cycles
         AutomatonGraph g;
         if (g.read(as_automaton(automaton)) < 0) return nullptr;
-        Ref alphabet = Ref::borrow(as_automaton(automaton)->_alphabet);
+        Ref alphabet = held(as_automaton(automaton)->_alphabet);
         Ref start_name = Ref::steal(PyUnicode_FromFormat("normalized-start-%S", g.ids[size_t(g.start)].get()));
         if (!start_name) return nullptr;
         Ref result = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(automata.NFA),
@@ -302,7 +374,7 @@ PyObject* normalize(PyObject* automaton) {
         }
         for (size_t i = 0; i < g.known; ++i) {
             StateObject* s = as_state(g.states[i].get());
-            Ref value = Ref::borrow(s->_value);
+            Ref value = held(s->_value);
             if (!(copies[i] = new_state(g.ids[i].get(), value.get(), false))) return nullptr;
             if (s->_is_accept) {
                 Ref entry = Ref::steal(Py_BuildValue("(On)", g.ids[i].get(), static_cast<Py_ssize_t>(i)));
@@ -312,7 +384,7 @@ PyObject* normalize(PyObject* automaton) {
         if (PyList_Sort(finals.get()) < 0) return nullptr;
 
         const NFAOps* ops = reinterpret_cast<const NFAOps*>(nfa->ops);
-        Ref new_start = Ref::borrow(nfa->_start_state);
+        Ref new_start = held(nfa->_start_state);
         PyObject* old_start = copy_of(g, copies, g.start);
         if (!old_start || ops->add_epsilon_transition(nfa, new_start.get(), old_start) < 0) return nullptr;
         for (const Edge& e : g.transitions) {
@@ -359,7 +431,7 @@ PyObject* build_tags_for_regex_reduction(PyObject* automaton) {
         if (!tags || !epsilons) return nullptr;
         for (size_t k = 0; k < labels.pairs.size(); ++k) {
             Ref key = pair_of(g, labels.pairs[k].first, labels.pairs[k].second);
-            Ref text = Ref::steal(text_of(labels.texts[k]));
+            Ref text = Ref::steal(labels.texts.text_of(labels.ids[k]));
             if (!key || !text || PyDict_SetItem(tags.get(), key.get(), text.get()) < 0) return nullptr;
         }
         for (const Edge& e : g.epsilons) {
