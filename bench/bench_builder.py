@@ -25,28 +25,12 @@ TARGETS = {("lalr", "python.y"): (0.030, 30), ("lalr", "c.y"): (0.010, None),
 CHILD = r"""
 import gc, resource, sys, time
 sys.path.insert(0, %(here)r)
-from vantrel.common.types import Symbol
-from vantrel.grammar.grammar import Grammar
 from vantrel.parser.stelmark import ParserBuilder
-from benchdata import read_grammar
-
-def load(path):
-    import benchdata
-    benchdata.DATA = ""
-    start, terminals, prods = read_grammar(path)
-    syms = {}
-    def sym(n):
-        if n not in syms:
-            syms[n] = Symbol(n, n in terminals)
-        return syms[n]
-    g = Grammar(sym(start))
-    for h, body in prods:
-        g._add_production(sym(h), [sym(n) for n in body])
-    return g
+from benchdata import load_grammar
 
 job, path, warm_runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 build = {"lalr": ParserBuilder.get_goto_action_tables_lalr, "lr1": ParserBuilder.get_goto_action_tables_lr1}[job]
-g = load(path)
+g = load_grammar(path)
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 t = time.perf_counter()
 tables = build(g)
