@@ -16,11 +16,15 @@ from tests.parser.test_stelmark_lalr_literal import (ACCEPT, REDUCE, SHIFT, Lite
                                                       lalr_tables, table_view)
 
 
-def random_grammar(seed):
+class ScriptGrammar(Grammar):
+    """A script's subclass: the builder takes its step-by-step path for it."""
+
+
+def random_grammar(seed, cls=Grammar):
     rnd = random.Random(seed)
     terminals = [Symbol(t, True) for t in "abcde"[:rnd.randint(2, 5)]]
     nts = [Symbol("N%d" % i) for i in range(rnd.randint(2, 5))]
-    g = Grammar(nts[0])
+    g = cls(nts[0])
     for i, head in enumerate(nts):
         bodies = set()
         if rnd.random() < 0.4:
@@ -164,6 +168,34 @@ class RandomGrammarTest(unittest.TestCase):
             for lr1, get in ((False, PB.get_goto_action_tables_slr), (True, PB.get_goto_action_tables_lr1)):
                 with self.subTest(seed=seed, table="LR1" if lr1 else "SLR"):
                     self.assertEqual(outcome(lambda: get(g), plain_view), outcome(lambda: lr_tables(g, lr1), plain_view))
+
+
+    def test_integer_core_against_the_step_by_step_path(self):
+        # The same grammar as the library's own class (integer core) and as a script's subclass
+        # (step by step): the same states, numbers, lookaheads, caches and tables in the same order.
+        def run(g):
+            PB.clear_cache()
+            out = {}
+            out["lr0"] = sorted((s.index, s.id) for s in PB.get_canonical_lr0_states(g))
+            out["lr1"] = sorted((s.index, s.id) for s in PB.get_canonical_lr1_states(g))
+            out["lr0 cache"] = list(st._closures.items())
+            out["lr1 cache"] = list(st._closures_lr1.items())
+            PB.clear_cache()
+            la, record = PB.get_propagated_lookaheads(g)
+            out["lalr"] = (la, record, [(sorted(map(describe_item, k[1])), sorted(map(describe_item, v)))
+                                        for k, v in st._closures_lalr.items()], list(st._closures.items()))
+            out["lalr states"] = sorted((s.index, s.id) for s in PB.get_canonical_lalr_states(g))
+            for name, get in (("slr", PB.get_goto_action_tables_slr), ("lr1 tables", PB.get_goto_action_tables_lr1),
+                              ("lalr tables", PB.get_goto_action_tables_lalr)):
+                PB.clear_cache()
+                out[name] = outcome(lambda: get(g), plain_view)
+            return out
+
+        for seed in SEEDS:
+            fast, slow = run(random_grammar(seed)), run(random_grammar(seed, ScriptGrammar))
+            for key in fast:
+                with self.subTest(seed=seed, part=key):
+                    self.assertEqual(fast[key], slow[key])
 
 
 if __name__ == "__main__":
