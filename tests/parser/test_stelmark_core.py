@@ -159,6 +159,24 @@ class RandomGrammarTest(unittest.TestCase):
                 # The LR(0) closures the two wrote: the same keys and sets, in the same order.
                 self.assertEqual([(k, v) for k, v in lr0_native], list(st._closures.items()))
 
+    def test_lookaheads_after_a_table_build(self):
+        # A later build reads the closures a table build cached; its lookahead map still holds
+        # one set per entry, and the same sets as a build from empty caches.
+        for seed in SEEDS:
+            g = random_grammar(seed)
+            with self.subTest(seed=seed):
+                PB.clear_cache()
+                la, record = PB.get_propagated_lookaheads(g)
+                PB.clear_cache()
+                try:
+                    PB.get_goto_action_tables_lalr(g)
+                except ParserBuildingConflictException:
+                    pass
+                warm, warm_record = PB.get_propagated_lookaheads(g)
+                self.assertEqual(warm, la)
+                self.assertEqual(warm_record, record)
+                self.assertEqual(len({id(v) for v in warm.values()}), len(warm))
+
     def test_tables(self):
         for seed in SEEDS:
             g = random_grammar(seed)

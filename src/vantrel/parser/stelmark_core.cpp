@@ -690,7 +690,9 @@ int run(GrammarObject* g, int keep, bool tables, PyObject** out) {
             // A closure item is made with no lookaheads and then given its set; a kernel item
             // is made with its set. Seeding items end with the final sets, which the map shares.
             const Word* shown = s.kernel[j] ? now : no_lookahead.data();
-            Ref las = seeding ? maker.set(E(s.base + j), true) : maker.set(now, false);
+            // The seeding sets are the lookahead map's own, grown in place, when the map is
+            // handed out; a table build drops the map, and its final sets are shared like the rest.
+            Ref las = seeding ? maker.set(E(s.base + j), !tables) : maker.set(now, false);
             Ref item = las ? maker.make(s.items[j], s.code[j], shown, std::move(las)) : Ref();
             if (!item) return false;
             if (s.kernel[j] && PySet_Add(kernel.get(), item.get()) < 0) return false;
@@ -704,7 +706,7 @@ int run(GrammarObject* g, int keep, bool tables, PyObject** out) {
         for (size_t m = 0; m < order.size(); ++m)
             if (!s.kernel[order[m].second] && PySet_Add(value.get(), order[m].first.get()) < 0) return false;
         if (PyDict_SetItem(lalr_cache.get(), key.get(), value.get()) < 0) return false;
-        if (!seeding) return true;
+        if (!seeding || tables) return true;
         // The map's entries of this state, in the order of the closure's members.
         std::unordered_map<PyObject*, size_t> where;
         for (auto& [obj, j] : order) where[obj.get()] = j;
