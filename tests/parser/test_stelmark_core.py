@@ -7,11 +7,12 @@ import unittest
 
 from vantrel.common.types import Symbol
 from vantrel.grammar.grammar import Grammar
-from vantrel.parser.oskel import LR0Item, LR0State
-from vantrel.parser.fennick import LR1Item, LR1State
+from vantrel.parser.oskel import LR0State
+from vantrel.parser.fennick import LR1State
 from vantrel.parser.stelmark import ParserBuilder as PB, ParserBuildingConflictException
 import vantrel.parser.stelmark as st
 
+from tests.parser.test_stelmark import documented_numbering
 from tests.parser.test_stelmark_lalr_literal import (ACCEPT, REDUCE, SHIFT, Literal, conflict_view, describe_item,
                                                       lalr_tables, table_view)
 
@@ -39,31 +40,6 @@ def random_grammar(seed, cls=Grammar):
     # A nonterminal nothing reaches.
     g._add_production(Symbol("Unreached"), [terminals[0], nts[-1]])
     return g
-
-
-def collection(g, lr1, start):
-    """The documented canonical collection from the augmented start symbol: {id: index}."""
-    end = g._end_symbol
-    if lr1:
-        s0 = LR1State(PB.closure_lr1({LR1Item(start, [], [g._start_symbol], end)}, g))
-        goto, state = PB.goto_lr1, LR1State
-    else:
-        s0 = LR0State(PB.closure_lr0({LR0Item(start, [], [g._start_symbol])}, g))
-        goto, state = PB.goto_lr0, LR0State
-    result, work, numbers = {s0}, [s0], {s0.id: 0}
-    while work:
-        cur = work.pop()
-        for x in g._symbols:
-            if x == end:
-                continue
-            items = goto(cur.items, x, g)
-            if items:
-                new = state(items, len(result))
-                if new not in result:
-                    result.add(new)
-                    work.append(new)
-                    numbers[new.id] = new.index
-    return numbers
 
 
 def lr_tables(g, lr1):
@@ -134,10 +110,7 @@ class RandomGrammarTest(unittest.TestCase):
             for lr1 in (False, True):
                 with self.subTest(seed=seed, lr1=lr1):
                     get = PB.get_canonical_lr1_states if lr1 else PB.get_canonical_lr0_states
-                    states = get(g)
-                    s0 = next(s for s in states if s.index == 0)
-                    start = next(i.head for i in s0.items if i.head not in g._non_terminals)
-                    self.assertEqual({s.id: s.index for s in states}, collection(g, lr1, start))
+                    self.assertEqual({s.id: s.index for s in get(g)}, documented_numbering(g, lr1))
 
     def test_lalr_lookaheads_record_and_cache(self):
         for seed in SEEDS:
