@@ -813,8 +813,8 @@ class RobustnessTest(unittest.TestCase):
             st.ParserType = saved
 
 
-def raw_grammar(start, productions):
-    g = Grammar(start)
+def raw_grammar(start, productions, cls=Grammar):
+    g = cls(start)
     for head, body in productions:
         g._add_production(head, body)
     return g
@@ -869,12 +869,15 @@ class SoundnessTest(unittest.TestCase):
     def test_accept_against_reduce_raises_in_either_order(self):
         # S -> S | a (and S -> S | empty): the state reached on S holds the completed start item
         # and S -> S ., both on the end symbol. Sixty names give both iteration orders.
-        for i in range(60):
+        class Script(Grammar):  # the step-by-step path
+            pass
+
+        for i, cls in ((i, cls) for i in range(60) for cls in (Grammar, Script)):
             S = N("S%d" % i)
             for other in ([T("a%d" % i)], []):
-                g = raw_grammar(S, [(S, [S]), (S, other)])
+                g = raw_grammar(S, [(S, [S]), (S, other)], cls)
                 for name, (get, exc) in TABLES.items():
-                    with self.subTest(i=i, table=name, empty=not other):
+                    with self.subTest(i=i, cls=cls.__name__, table=name, empty=not other):
                         with self.assertRaises(exc) as cm:
                             get(g)
                         e = cm.exception
@@ -883,22 +886,29 @@ class SoundnessTest(unittest.TestCase):
                         self.assertEqual(e.production, Production(S, [S]))
 
     def test_empty_start_text(self):
+        # Through the integer core (the library's Grammar) and step by step (a script's subclass).
+        class Script(Grammar):
+            pass
+
         X, a, b, c = N(""), T("a"), T("b"), T("c")
-        g = raw_grammar(X, [(X, [a, X, c]), (X, [b]), (X, [b, c])])
-        for name, (get, exc) in TABLES.items():
-            with self.subTest(table=name), self.assertRaises(exc):
-                get(g)
-        g = raw_grammar(X, [(X, [a]), (X, [])])
 
         def view(tables):
             return sorted((s.index, x.symbol, kind) for (s, x), (kind, _) in tables[1].items())
 
-        expected = view(PB.get_goto_action_tables_slr(g))
-        self.assertIn((0, "\0", REDUCE), expected)
-        self.assertEqual(view(PB.get_goto_action_tables_lr1(g)), expected)
-        self.assertEqual(view(PB.get_goto_action_tables_lalr(g)), expected)
-        la, _ = PB.get_propagated_lookaheads(g)
-        self.assertTrue(all(v == {END} for v in la.values()))
+        for cls in (Grammar, Script):
+            PB.clear_cache()
+            g = raw_grammar(X, [(X, [a, X, c]), (X, [b]), (X, [b, c])], cls)
+            for name, (get, exc) in TABLES.items():
+                with self.subTest(cls=cls.__name__, table=name), self.assertRaises(exc):
+                    get(g)
+            g = raw_grammar(X, [(X, [a]), (X, [])], cls)
+            with self.subTest(cls=cls.__name__):
+                expected = view(PB.get_goto_action_tables_slr(g))
+                self.assertIn((0, "\0", REDUCE), expected)
+                self.assertEqual(view(PB.get_goto_action_tables_lr1(g)), expected)
+                self.assertEqual(view(PB.get_goto_action_tables_lalr(g)), expected)
+                la, _ = PB.get_propagated_lookaheads(g)
+                self.assertTrue(all(v == {END} for v in la.values()))
 
 
 if __name__ == "__main__":
