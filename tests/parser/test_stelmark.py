@@ -429,6 +429,35 @@ class ClosureGotoTest(unittest.TestCase):
         with self.assertRaises(TypeError):
             PB.get_kernel_items_lr0(LR0State.__new__(LR0State), g)
 
+    def test_goto_uses_the_item_as_it_was_before_the_comparison(self):
+        # The symbol's __eq__ re-initialises the item it is compared for: the advanced item must
+        # come from the item as goto read it, not from a mix of its old and new parts.
+        box = []
+
+        class Sly(Symbol):
+            def __eq__(s, o):
+                while box:
+                    item, *extra = box.pop()
+                    item.__init__(N("Q"), [T("r")], [T("t")] * 3, *extra)
+                return Symbol.__eq__(s, o)
+
+            __hash__ = Symbol.__hash__
+
+        g = grammar("S", [("S", ["a b c"])])
+        cases = [
+            ("lr0", PB.goto_lr0, LR0Item, ()),
+            ("lr1", PB.goto_lr1, LR1Item, (END,)),
+            ("lalr", PB.goto_lalr, LALRItem, ({END},)),
+        ]
+        for name, goto, cls, extra in cases:
+            with self.subTest(name):
+                PB.clear_cache()
+                item = cls(N("S"), [], [Sly("a", True), T("b"), T("c")], *extra)
+                box[:] = [(item, *extra)]
+                result = texts(goto({item}, T("a"), g))
+                self.assertEqual(len(result), 1)
+                self.assertTrue(result[0].startswith("S -> a ◦ b c"), result)
+
 
 class CollectionTest(unittest.TestCase):
     def test_single_production_numbering(self):
