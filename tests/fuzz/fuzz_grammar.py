@@ -20,9 +20,12 @@ def random_grammar(rng, Grammar, Symbol):
     ts = rng.sample(TERMINALS, rng.randint(1, 4))
     g = Grammar(Symbol("S"))
     productions = 0
-    # every nonterminal gets a production (one without any is refused with a KeyError)
+    # every nonterminal gets a production: a terminal, epsilon, or only itself again (which
+    # leaves it non-productive unless another production helps)
     for head in nts:
-        g._add_production(Symbol(head), [Symbol(rng.choice(ts), True)] if rng.random() < 0.7 else [])
+        shape = rng.random()
+        body = [Symbol(rng.choice(ts), True)] if shape < 0.6 else [] if shape < 0.8 else [Symbol(head)] * 2
+        g._add_production(Symbol(head), body)
     for _ in range(rng.randint(1, 8)):
         head = rng.choice(nts)
         shape = rng.random()

@@ -520,21 +520,18 @@ class FirstFollowTest(unittest.TestCase):
                     self.assertEqual(texts(g.first([N(x)])), expected)
                     self.assertEqual(texts(g.follow(N(x))), follow[x])
 
-    def test_large_grammar_stays_fast(self):
-        import time
+    def test_long_chain_of_nullable_nonterminals(self):
+        # How fast it stays is bench/bench_grammar.py's business, not a test's.
         n = 3000
         g = Grammar(N("X0"))
         for i in range(n):
             g._add_production(N("X%d" % i), [N("X%d" % (i + 1)), T("t%d" % i)])
             g._add_production(N("X%d" % i), [EPS])
         g._add_production(N("X%d" % n), [T("end")])
-        start = time.perf_counter()
         # t_0 .. t_(n-2), end and epsilon: X_n is not nullable, so t_(n-1) never comes first.
         self.assertEqual(len(g.first([N("X0")])), n + 1)
         self.assertEqual(g.follow(N("X%d" % n)), {T("t%d" % (n - 1))})
-        for _ in range(2000):
-            g.first([N("X%d" % (n - 1)), T("z")])
-        self.assertLess(time.perf_counter() - start, 5.0)
+        self.assertEqual(texts(g.first([N("X%d" % (n - 1)), T("z")])), {"end", "z"})
 
 
 class IdTest(unittest.TestCase):
