@@ -67,8 +67,12 @@ def grammar_case(rng):
         return
     except (ValueError, KeyError) as e:
         tolerate(e, ValueError, KeyError)
-        text = str(e).strip("'\"")
-        what = "an item-set id" if text.lstrip("-").isdigit() else "a symbol" if isinstance(e, KeyError) else text[:60]
+        key = e.args[0] if e.args else None
+        if isinstance(e, KeyError):
+            what = ("an item-set id" if isinstance(key, (int, str)) and str(key).lstrip("-").isdigit()
+                    else "a (state, item) pair" if isinstance(key, tuple) else "a symbol")
+        else:
+            what = str(e)[:60]
         raise Known(f"builder {type(e).__name__} on {what}")
     finally:
         if rng.random() < 0.5:
