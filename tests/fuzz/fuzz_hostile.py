@@ -99,6 +99,7 @@ def chaotic(base):
 
 EvilStr = chaotic(str)
 EvilSymbol = chaotic(Symbol)
+EvilValue = chaotic(object)
 
 
 AUTOMATON_OVERRIDES = ["next", "closure", "has_transition", "make_complete", "restore_to_before_complete",
@@ -132,7 +133,7 @@ def evil_automaton(rng, chaos):
     trans, eps = plain.transition_function, plain.epsilon_transitions
     start = plain.start_state
     a = cls(start.id, start.value, {odd(c) for c in plain.alphabet}, start.is_accept)
-    by_id = {s.id: s for s in plain.states}
+    by_id = {s.id: State(s.id, EvilValue() if rng.random() < 0.3 else s.value, s.is_accept) for s in plain.states}
     if rng.random() < 0.3:
         # through the module functions, which take the table as given
         t = Table()
@@ -157,6 +158,7 @@ def automaton_operations(rng, a, b):
         lambda: a.to_deterministic() if isinstance(a, NFA) else a.minimize(),
         lambda: (a.to_deterministic() if isinstance(a, NFA) else a).minimize(),
         lambda: a.minimize([set(a.states)]) if isinstance(a, DFA) else a.to_deterministic(),
+        lambda: a.minimize([set(a.states), set(list(a.states)[:1])]) if isinstance(a, DFA) else a.is_empty,
         lambda: Automaton.Union({a, b}), lambda: Automaton.Intersection({a, b}), lambda: a | b, lambda: a & b,
         lambda: Automaton.Complement(a), lambda: Automaton.Concat(a, b), lambda: a + b,
         lambda: Automaton.KleeneStar(a), lambda: Automaton.PositiveClosure(a), lambda: Automaton.Optional(a),
