@@ -102,6 +102,16 @@ EvilSymbol = chaotic(Symbol)
 EvilValue = chaotic(object)
 
 
+class EvilTargets(list):
+    """Epsilon targets given to create_nfa as a list whose iteration runs the chaos."""
+
+    def __iter__(self):
+        for item in list.__iter__(self):
+            if Hook.chaos:
+                Hook.chaos()
+            yield item
+
+
 AUTOMATON_OVERRIDES = ["next", "closure", "has_transition", "make_complete", "restore_to_before_complete",
                        "add_transition", "reset", "extend_alphabet"]
 DFA_OVERRIDES = ["walk", "accept", "minimize"]
@@ -142,6 +152,8 @@ def evil_automaton(rng, chaos):
         if deterministic:
             made = fa.create_dfa(set(by_id.values()), t, start.id, sigma)
         else:
+            if rng.random() < 0.5:
+                eps = {f: EvilTargets(ts) for f, ts in eps.items()}
             made = fa.create_nfa(set(by_id.values()), t, eps, start.id, sigma)
         a.__init__(start.id, start.value, set(), start.is_accept)
         return made if rng.random() < 0.5 else a
