@@ -1,5 +1,6 @@
-"""End to end: JSON text tokenised by our lexers beside a stdlib `re` master-pattern tokenizer
-in the same run. Figures are medians of interleaved runs; the ratio to the `re` tokenizer is
+"""End to end: JSON text tokenised by our lexers, and lexed and parsed into Python values by the
+public `Lexer` and an LALR(1) parser, beside a stdlib `re` master-pattern tokenizer in the same
+run. Figures are medians of interleaved runs; the ratio to the `re` tokenizer is
 what to compare, not the absolute times.
 
 Data: `gen_json.py` of the benchmark data folder (env BENCH_DATA, default `../shared/bench-data`
@@ -9,9 +10,13 @@ To add a contender, write a function that takes nothing and returns a `tokens(te
 giving an iterable of the results (build the lexer or parser once, outside the timing), and
 decorate it with `@contender("name")`; every table below then includes it. Each table times
 the results kept in a list (what a caller holding the tokens pays, allocation included) and
-the first one also streamed (each result dropped at once: the scanner's own cost)."""
+the first one also streamed (each result dropped at once: the scanner's own cost). Lexing and
+parsing consumes the tokens as they come and keeps only the values, so it can take less time
+than lexing with the tokens kept."""
 import gc
 import importlib.util
+import itertools
+import json
 import os
 import re
 import statistics
@@ -21,8 +26,12 @@ import tracemalloc
 
 from bench_dravel import J  # the JSON token kinds
 from vantrel.automaton.automaton import DFA, State
-from vantrel.common.types import Symbol
+from vantrel.common.types import AST, Symbol
+from vantrel.grammar.grammar import AttributedGrammar
 from vantrel.lexer.dravel import BaseLexer
+from vantrel.lexer.lexer import Lexer
+from vantrel.parser.stelmark import ParserBuilder
+from vantrel.parser.trevash import ParserType
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA = os.environ.get("BENCH_DATA", os.path.join(ROOT, "..", "shared", "bench-data"))
@@ -133,6 +142,88 @@ def json_base_lexer():
     return lx
 
 
+# ---- the same kinds as regex text for the public Lexer, and a JSON grammar over them ----
+
+# A backslash stands for itself only before an ordinary character, so a set of the backslash
+# alone is written as the complement of every other printable character.
+BACKSLASH = "[^ -\\[\\]-~\t\n\r\x0b\x0c]"
+JSON_REGEXES = [
+    (1, J.KEYWORD, "true|false|null"),
+    (2, J.PUNCT, "[\\{\\}\\[\\]:\\,]"),
+    (3, J.STRING, '"([^\\\\"\n]|' + BACKSLASH + '(["/bfnrt]|' + BACKSLASH + '|u[0-9a-fA-F]{4,4}))*"'),
+    (4, J.NUMBER, "\\-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][\\+\\-]?[0-9]+)?"),
+    # Also the ignore pattern: a run of blanks is then one scan step, skipped whole.
+    (5, J.SPACE, "[ \t\r\n]+"),
+]
+
+
+def json_lexer(end=True):
+    by_kind = {kind: Symbol(kind.name, True) for kind in J}
+    by_text = {c: Symbol(c, True) for c in "{}[]:,"}
+
+    def symbol(kind: J, text: str) -> Symbol:
+        return by_text[text] if kind is J.PUNCT else by_kind[kind]
+
+    lx = Lexer(symbol, "[ \t\r\n]+")
+    for priority, kind, regex in JSON_REGEXES:
+        lx[priority, kind] = regex
+    if end:  # SPACE tokens are never delivered, so the kind is free for the end token
+        lx.set_eof_token("\0", J.SPACE)
+    lx.initialize()
+    return lx
+
+
+class Value(AST):
+    """A node carrying the Python value of what it spans."""
+
+    def children(self):
+        return []
+
+
+def json_parser():
+    def t(name):
+        return Symbol(name, True)
+
+    value, obj, members, pair, arr, elements = (Symbol(n) for n in ("value", "object", "members", "pair", "array",
+                                                                     "elements"))
+    string, number, keyword = t("STRING"), t("NUMBER"), t("KEYWORD")
+    lbrace, rbrace, lbracket, rbracket, colon, comma = (t(c) for c in "{}[]:,")
+    keywords = {"true": True, "false": False, "null": None}
+
+    def node(v):
+        n = Value(None, 0, 0, 0, 1)
+        n.value = v
+        return n
+
+    def text_of(token):
+        text = token.text
+        return json.loads(text) if "\\" in text else text[1:-1]
+
+    def number_of(text):
+        return float(text) if "." in text or "e" in text or "E" in text else int(text)
+
+    g = AttributedGrammar(value)
+    rules = [
+        (value, [string], lambda v: node(text_of(v[0]))),
+        (value, [number], lambda v: node(number_of(v[0].text))),
+        (value, [keyword], lambda v: node(keywords[v[0].text])),
+        (value, [obj], lambda v: v[0]),
+        (value, [arr], lambda v: v[0]),
+        (obj, [lbrace, rbrace], lambda v: node({})),
+        (obj, [lbrace, members, rbrace], lambda v: v[1]),
+        (members, [pair], lambda v: node(dict((v[0].value,)))),
+        (members, [members, comma, pair], lambda v: v[0].value.update((v[2].value,)) or v[0]),
+        (pair, [string, colon, value], lambda v: node((text_of(v[0]), v[2].value))),
+        (arr, [lbracket, rbracket], lambda v: node([])),
+        (arr, [lbracket, elements, rbracket], lambda v: v[1]),
+        (elements, [value], lambda v: node([v[0].value])),
+        (elements, [elements, comma, value], lambda v: v[0].value.append(v[2].value) or v[0]),
+    ]
+    for head, body, reductor in rules:
+        g._add_attributed_production(head, body, reductor)
+    return ParserBuilder.build_parser_from_attributed(g, ParserType.LALR1)
+
+
 # ---- contenders ----
 
 CONTENDERS = {}
@@ -160,6 +251,35 @@ def lexer_tokens(lx):
 @contender("BaseLexer")
 def make_base_lexer():
     return lexer_tokens(json_base_lexer())
+
+
+@contender("Lexer (regex kinds)")
+def make_lexer():
+    return lexer_tokens(json_lexer(end=False))
+
+
+PARSERS = {"Lexer + LALR(1) parse"}
+
+
+@contender("Lexer + LALR(1) parse")
+def make_lexer_parser():
+    """Lexes and parses; its results stand for the tokens that were parsed."""
+    lx, parser = json_lexer(), json_parser()
+    counts = {}
+
+    def tokens(text):
+        lx.load_text(text)
+        parser.reset()
+        root = parser.parse(lx.tokens)
+        if root is None:
+            raise SystemExit(f"the JSON text did not parse: {parser.errors[:3]}")
+        if id(text) not in counts:
+            if root.value != json.loads(text):
+                raise SystemExit("the parsed value differs from json.loads")
+            lx.load_text(text)
+            counts[id(text)] = sum(1 for _ in lx.tokens) - 1
+        return itertools.repeat(None, counts[id(text)])
+    return tokens
 
 
 YARDSTICK = "re tokenizer"
@@ -233,11 +353,13 @@ def main():
     # streamed, so that the figure is the scanner's and not the allocator's.
     short = "[]{}:," * (600_000 // 6)
     long_ = ('"' + "abcdefghij" * 9 + "klmnopqr" + '"') * 6_000
+    # These texts are token runs, not JSON documents: the contenders that parse sit out.
+    scanners = {name: tokens for name, tokens in runs.items() if name not in PARSERS}
     per = {}
     for label, text in (("1-char tokens", short), ("100-char tokens", long_)):
-        per[label] = table(label + ", streamed", runs, text, consume=streamed)
+        per[label] = table(label + ", streamed", scanners, text, consume=streamed)
     print("\n  cost per token, 100-char over 1-char tokens (streamed):")
-    for name in runs:
+    for name in scanners:
         one = per["1-char tokens"][name][0] / per["1-char tokens"][name][1]
         hundred = per["100-char tokens"][name][0] / per["100-char tokens"][name][1]
         print(f"  {name:<22}{one * 1e9:8.0f} ns {hundred * 1e9:8.0f} ns  x{hundred / one:.2f}")

@@ -1,6 +1,9 @@
-"""A tour of what vantrel can do so far: symbols, tokens, error records, the transition table,
-automata built from words, combined, made deterministic, minimised and walked, and an LALR(1)
-parser built from an attributed grammar that evaluates arithmetic and recovers from errors."""
+"""What vantrel does: first a small language end to end (calc.py: regex token kinds, an
+indentation-aware lexer, an LALR(1) parser with reductors, visitors under a context, error
+records with positions), then a tour of the pieces: symbols, tokens, error records, the
+transition table, automata built from words, combined, made deterministic, minimised and
+walked, and a parser fed with tokens made by hand."""
+import calc
 from vantrel.automaton.automaton import Automaton, get_word_automaton, get_word_automaton_with_value
 from vantrel.common.enums import ErrorType, TokenType
 from vantrel.common.table import Table
@@ -123,7 +126,7 @@ def arithmetic_parser():
 
 
 def parsing():
-    section("LALR(1) parsing")
+    section("LALR(1) parsing of tokens made by hand")
     parser, tokens = arithmetic_parser()
     for text in ["2 + 3 * 4", "2 * 3 + 4 * 5", "2 + * 4"]:
         parser.reset()
@@ -135,6 +138,7 @@ def parsing():
 
 
 def main():
+    calc.main()
     symbols_and_tokens()
     error_records()
     table()

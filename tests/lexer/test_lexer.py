@@ -173,6 +173,59 @@ class ErrorRecordTest(unittest.TestCase):
         run(lx, "0")
         self.assertEqual(lx.errors, {LexicalError("bad number", 1, 1, 1, 2)})
 
+    def test_rules_added_between_requests_and_across_lexers(self):
+        first, second = make(), make(kinds=[(1, Kind.NAME, "[a-z]+")], callback=symbol_of)
+        rule = Fails("short", {"b", "d"})
+        first.load_text("a b c d")
+        second.load_text("b b $")
+        a, b = first.tokens, second.tokens
+        seen = [next(a).text, next(b).text]
+        first.add_rule(Kind.NAME, rule)
+        seen += [next(a).text, next(b).text, next(a).text, next(b).text, next(a).text]
+        self.assertEqual(seen, ["a", "b", "b", "b", "c", "$", "d"])
+        self.assertEqual(first.errors, {LexicalError("short", 1, 3, 1, 4), LexicalError("short", 1, 7, 1, 8)})
+        self.assertEqual(second.errors, {LexicalError("Invalid token", 1, 5, 1, 6)})
+
+    def test_lexers_of_two_enumerations_in_turn(self):
+        def other_symbol(kind: Other, text: str) -> Symbol:
+            return Symbol(text, True)
+
+        mine, other = make(), Lexer(other_symbol, " ")
+        other.add_token_regex(1, Other.X, "x")
+        mine.load_text("$ a $")
+        other.load_text("$ x $")
+        a, b = mine.tokens, other.tokens
+        kinds = [next(t).type for _ in range(3) for t in (a, b)]
+        self.assertEqual(kinds, [Kind.INVALID_TOKEN, Other.INVALID_TOKEN, Kind.NAME, Other.X, Kind.INVALID_TOKEN,
+                                 Other.INVALID_TOKEN])
+        self.assertEqual((len(mine.errors), len(other.errors)), (2, 2))
+
+    def test_kinds_are_found_by_their_own_equality(self):
+        class Pair(TokenType):
+            WORD = "WORD"
+            WORD2 = "WORD2"
+            INVALID_TOKEN = "INVALID_TOKEN"
+
+            # WORD and WORD2 are one kind for the rules.
+            def __eq__(self, other):
+                return isinstance(other, Pair) and self.name[:4] == other.name[:4]
+
+            def __hash__(self):
+                return hash(self.name[:4])
+
+        def symbol(kind: Pair, text: str) -> Symbol:
+            return Symbol(text, True)
+
+        lx = Lexer(symbol, " ")
+        lx.add_token_regex(1, Pair.WORD, "[a-z]+")
+        lx.add_token_regex(2, Pair.WORD2, "[0-9]+")  # equal to WORD: ignored
+        rule = Fails("m", {"cd"})
+        lx.add_rule(Pair.WORD2, rule)  # WORD's rules
+        lx.load_text("ab cd 7")
+        self.assertEqual([t.type for t in lx.tokens], [Pair.WORD, Pair.WORD, Pair.INVALID_TOKEN])
+        self.assertEqual((rule.calls, lx.errors), (2, {LexicalError("m", 1, 4, 1, 6),
+                                                       LexicalError("Invalid token", 1, 7, 1, 8)}))
+
     def test_rules_run_before_the_invalid_token_record(self):
         seen = []
 
@@ -371,6 +424,25 @@ class ConstructionTest(unittest.TestCase):
         self.assertEqual(run(lx, "ab !"), [("NAME", "ab", (1, 1), (1, 3)), ("INVALID_TOKEN", "!", (1, 4), (1, 5)),
                                            ("EOF", "$", (1, 5), (1, 6))])
         self.assertEqual(lx.errors, {LexicalError("Invalid token", 1, 4, 1, 5)})
+
+    def test_module_namespace(self):
+        import typing
+
+        from vantrel.lexer import lexer as module
+        from vantrel.regex import engine
+
+        self.assertIs(module.RegexParsingException, engine.RegexParsingException)
+        for name in ("Callable", "Any", "Tuple", "Iterable", "Set"):
+            self.assertIs(getattr(module, name), getattr(typing, name))
+        # The constructor's handler reads the name at each construction: rebound to
+        # ValueError, a refused pattern's ValueError passes as it is.
+        try:
+            module.RegexParsingException = ValueError
+            with self.assertRaises(ValueError) as cm:
+                Lexer(symbol_of, "(a")
+            self.assertNotEqual(str(cm.exception), "invalid regex provided")
+        finally:
+            module.RegexParsingException = engine.RegexParsingException
 
     def test_classes(self):
         self.assertTrue(issubclass(Lexer, BaseLexer))

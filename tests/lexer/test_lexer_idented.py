@@ -98,6 +98,31 @@ class IndentationTest(unittest.TestCase):
                           ("IDENT", 3, 5), ("d", 3, 9), ("\n", 3, 10), ("DEDENT", 4, 1), ("DEDENT", 4, 1), ("e", 4, 1),
                           ("EOF", 4, 2)])
 
+    def test_comment_only_lines(self):
+        # A comment is a kind the ignore pattern also matches whole: it is skipped.
+        lx = make(ignore="( |#[a-z ]*)", extra=[(4, Kind.SPACE, "#[a-z ]*")])
+        cases = [
+            # At column 1 the line's break is its first token: the block closes, as for a blank line.
+            ("\ta\n# note\n\tb", [("IDENT", 1, 1), ("a", 1, 2), ("\n", 1, 3), ("DEDENT", 2, 7), ("\n", 2, 7),
+                                    ("IDENT", 3, 1), ("b", 3, 2), ("DEDENT", 3, 2), ("EOF", 3, 3)]),
+            # Indented like the block, it keeps it open.
+            ("\ta\n\t# note\n\tb", [("IDENT", 1, 1), ("a", 1, 2), ("\n", 1, 3), ("\n", 2, 8), ("b", 3, 2),
+                                      ("DEDENT", 3, 2), ("EOF", 3, 3)]),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual(run(lx, text), expected)
+        self.assertEqual(lx.errors, set())
+
+    def test_inconsistent_dedent(self):
+        # Indentation by four blanks: a line indented by six closes one level and keeps the
+        # two blanks left over as an invalid token, with its record.
+        lx = make(tab="    ")
+        self.assertEqual(run(lx, "a\n        b\n      c"),
+                         [("a", 1, 1), ("\n", 1, 2), ("IDENT", 2, 1), ("IDENT", 2, 5), ("b", 2, 9), ("\n", 2, 10),
+                          ("DEDENT", 3, 5), ("  ", 3, 5), ("c", 3, 7), ("DEDENT", 3, 7), ("EOF", 3, 8)])
+        self.assertEqual(lx.errors, {LexicalError("Invalid token", 3, 5, 3, 7)})
+
     def test_without_set_ident(self):
         lx = make(ident=False)
         self.assertEqual(run(lx, "a\n\tb\nc"), [("a", 1, 1), ("\n", 1, 2), ("\t", 2, 1), ("b", 2, 2), ("\n", 2, 3),

@@ -22,8 +22,6 @@ LexerOps lexer_bodies;
 namespace {
 
 PyObject* namespace_dict = nullptr;  // the module's dict, held for the process
-PyTypeObject* token_type = nullptr;  // vantrel.common.enums.TokenType
-PyObject* token_type_eq = nullptr;   // its own __eq__
 
 const LexerOps* ops_of(LexerObject* self) { return reinterpret_cast<const LexerOps*>(self->base.ops); }
 
@@ -33,24 +31,7 @@ int not_constructed(PyObject* self) {
     return -1;
 }
 
-// Whether a class compares its members as TokenType does.
-bool compares_as_token_type(PyTypeObject* t) {
-    return token_type_eq && PyType_IsSubtype(t, token_type) && _PyType_Lookup(t, NATIVE_STR("__eq__")) == token_type_eq;
-}
-
 }  // namespace
-
-int kinds_equal(PyObject* a, PyObject* b) {
-    if (a == b) return 1;
-    // TokenType's __eq__ answers identity for two members or a member and None (it only
-    // matches a plain text with a name), and so does the interpreter's fallback when both
-    // sides decline.
-    bool ma = compares_as_token_type(Py_TYPE(a)), mb = compares_as_token_type(Py_TYPE(b));
-    if ((ma && (mb || b == Py_None)) || (mb && a == Py_None)) return 0;
-    return PyObject_RichCompareBool(a, b, Py_EQ);
-}
-
-int is_invalid_text(PyObject* kind) { return PyObject_RichCompareBool(kind, NATIVE_STR("INVALID_TOKEN"), Py_EQ); }
 
 Ref invalid_token_error(PyObject* token) {
     ASTObject* t = as_ast(token);
@@ -172,6 +153,7 @@ PyObject* add_rule_body(LexerObject* self, PyObject* type_, PyObject* rule) {
         return nullptr;
     }
     if (PySet_Add(set.get(), rule) < 0) return nullptr;
+    note_rule_added();
     return native::none_ref();
 }
 
@@ -345,15 +327,7 @@ int exec_lexer(PyObject* module) {
         native::import_names(module, kEngineModule, {"RegexParsingException"}) < 0)
         return -1;
 
-    Ref tt = native::import_from("vantrel.common.enums", "TokenType");
-    if (!tt) return -1;
-    if (!PyType_Check(tt.get())) {
-        PyErr_SetString(PyExc_TypeError, "vantrel.common.enums.TokenType is not a class");
-        return -1;
-    }
-    token_type = reinterpret_cast<PyTypeObject*>(tt.release());  // held for the process
-    token_type_eq = Py_XNewRef(_PyType_Lookup(token_type, NATIVE_STR("__eq__")));
-    return 0;
+    return init_kinds();
 }
 
 }  // namespace

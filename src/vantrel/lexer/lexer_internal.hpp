@@ -33,9 +33,24 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 // A field held for an operation; None (a half-built lexer) gives an empty Ref.
 inline native::Ref held(PyObject* field) { return native::Ref::borrow(field && field != Py_None ? field : nullptr); }
 
+// Fetches TokenType and its own comparison methods (at load).
+int init_kinds();
+
 // `a == b` for token kinds. Members of enumerations that keep TokenType's own `__eq__` are
 // equal only when identical, which is answered without running that script code.
 int kinds_equal(PyObject* a, PyObject* b);
+
+// `dict[kind]` as a borrowed value, NULL when absent (or with an error set). A member of an
+// enumeration that keeps TokenType's own `__hash__` is hashed without running it.
+PyObject* find_by_kind(PyObject* dict, PyObject* kind);
+
+// Whether any rule set of `rules` (a Lexer's `_rules`) holds a rule. The sets are the lexers'
+// own and only `add_rule` fills them, telling `note_rule_added`.
+int has_rules(PyObject* rules);
+void note_rule_added();
+
+// The INVALID_TOKEN member of a token-kind class, looked up by name.
+native::Ref invalid_member(PyObject* enum_type);
 
 // A kind equals the text "INVALID_TOKEN" (the scan's and the indentation step's test).
 int is_invalid_text(PyObject* kind);

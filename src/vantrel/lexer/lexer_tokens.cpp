@@ -17,8 +17,8 @@ PyObject* current_body(BaseLexerObject* b) {
     if (!kind) kind = Ref::none();
 
     Ref rules = held(self->_rules);
-    if (rules && PyDict_Check(rules.get())) {
-        PyObject* found = PyDict_GetItemWithError(rules.get(), kind.get());
+    if (rules && PyDict_Check(rules.get()) && has_rules(rules.get())) {
+        PyObject* found = find_by_kind(rules.get(), kind.get());
         if (!found && PyErr_Occurred()) return nullptr;
         Ref set = Ref::borrow(found);
         if (set && !PyAnySet_Check(set.get())) {
@@ -45,7 +45,7 @@ PyObject* current_body(BaseLexerObject* b) {
     }
 
     Ref enum_type = Ref::borrow(b->_enum_type ? b->_enum_type : Py_None);
-    Ref invalid_kind = Ref::steal(PyObject_GetAttr(enum_type.get(), NATIVE_STR("INVALID_TOKEN")));
+    Ref invalid_kind = invalid_member(enum_type.get());
     if (!invalid_kind) return nullptr;
     int invalid = kinds_equal(kind.get(), invalid_kind.get());
     if (invalid < 0) return nullptr;

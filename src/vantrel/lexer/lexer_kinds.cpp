@@ -1,0 +1,144 @@
+// Token kinds as the lexers compare, hash and look them up, answered natively where the
+// kind's class keeps TokenType's own methods, and what `_current` remembers between tokens.
+#include "vantrel/lexer/lexer_internal.hpp"
+
+using native::Ref;
+
+namespace lexer {
+
+namespace {
+
+PyTypeObject* token_type = nullptr;   // vantrel.common.enums.TokenType, held for the process
+PyObject* token_type_eq = nullptr;    // its own __eq__
+PyObject* token_type_hash = nullptr;  // its own __hash__
+
+// How a class compares and hashes its members: as TokenType does, or by script code. Kept
+// for the last classes asked about, keyed by their version tag, which the interpreter renews
+// whenever the class or one of its bases changes.
+struct KindClass {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    bool eq = false;    // TokenType's own __eq__
+    bool hash = false;  // TokenType's own __hash__
+};
+
+KindClass kind_classes[2];
+
+const KindClass& kind_class(PyTypeObject* t) {
+    for (const KindClass& k : kind_classes)
+        if (k.type == t && k.tag != 0 && t->tp_version_tag == k.tag) return k;
+    kind_classes[1] = kind_classes[0];
+    KindClass fresh;
+    fresh.type = t;
+    bool derived = token_type_eq && PyType_IsSubtype(t, token_type);
+    fresh.eq = derived && _PyType_Lookup(t, NATIVE_STR("__eq__")) == token_type_eq;
+    fresh.hash = derived && _PyType_Lookup(t, NATIVE_STR("__hash__")) == token_type_hash;
+    fresh.tag = t->tp_version_tag;  // valid once the look-ups above have filled the type's cache
+    kind_classes[0] = fresh;
+    return kind_classes[0];
+}
+
+}  // namespace
+
+int kinds_equal(PyObject* a, PyObject* b) {
+    if (a == b) return 1;
+    // TokenType's __eq__ answers identity for two members or a member and None (it only
+    // matches a plain text with a name), and so does the interpreter's fallback when both
+    // sides decline.
+    bool ma = kind_class(Py_TYPE(a)).eq, mb = kind_class(Py_TYPE(b)).eq;
+    if ((ma && (mb || b == Py_None)) || (mb && a == Py_None)) return 0;
+    return PyObject_RichCompareBool(a, b, Py_EQ);
+}
+
+Py_hash_t kind_hash(PyObject* kind) {
+    if (!kind_class(Py_TYPE(kind)).hash) return PyObject_Hash(kind);
+    // TokenType hashes a member as its name, without the cost of calling script code.
+    Ref name = Ref::steal(PyObject_GetAttr(kind, NATIVE_STR("_name_")));
+    return name ? PyObject_Hash(name.get()) : -1;
+}
+
+PyObject* find_by_kind(PyObject* dict, PyObject* kind) {
+    Py_hash_t hash = kind_hash(kind);
+    if (hash == -1) return nullptr;
+    return _PyDict_GetItem_KnownHash(dict, kind, hash);
+}
+
+namespace {
+
+// Rule sets are ours alone: only `add_rule` fills them, and it counts every rule it adds.
+uint64_t rules_added = 0;
+
+struct RulesSeen {
+    Ref rules;  // held, so its address names it while it is remembered
+    uint64_t added = 0;
+    bool any = false;
+};
+// Never destroyed: it may hold objects until the process ends, after the interpreter.
+RulesSeen& rules_seen = *new RulesSeen;
+
+}  // namespace
+
+void note_rule_added() { ++rules_added; }
+
+int has_rules(PyObject* rules) {
+    if (rules_seen.rules.get() == rules && rules_seen.added == rules_added) return rules_seen.any;
+    bool any = false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (!any && PyDict_Next(rules, &pos, &key, &value)) any = !PyAnySet_Check(value) || PySet_GET_SIZE(value) > 0;
+    rules_seen.rules = Ref::borrow(rules);
+    rules_seen.added = rules_added;
+    rules_seen.any = any;
+    return any;
+}
+
+namespace {
+
+// The last INVALID_TOKEN member found, with what its look-up read: the class and its
+// metaclass at their versions. A class attribute read by the plain type look-up depends on
+// nothing else, so an unchanged pair gives the same member.
+struct InvalidSeen {
+    Ref cls, member;
+    unsigned int tag = 0, meta_tag = 0;
+};
+InvalidSeen& invalid_seen = *new InvalidSeen;
+
+}  // namespace
+
+Ref invalid_member(PyObject* enum_type) {
+    if (!PyType_Check(enum_type) || Py_TYPE(enum_type)->tp_getattro != PyType_Type.tp_getattro)
+        return Ref::steal(PyObject_GetAttr(enum_type, NATIVE_STR("INVALID_TOKEN")));
+    auto* t = reinterpret_cast<PyTypeObject*>(enum_type);
+    PyTypeObject* meta = Py_TYPE(enum_type);
+    if (invalid_seen.cls.get() == enum_type && invalid_seen.tag != 0 && t->tp_version_tag == invalid_seen.tag &&
+        invalid_seen.meta_tag != 0 && meta->tp_version_tag == invalid_seen.meta_tag)
+        return Ref::borrow(invalid_seen.member.get());
+    Ref member = Ref::steal(PyObject_GetAttr(enum_type, NATIVE_STR("INVALID_TOKEN")));
+    if (!member) return member;
+    // Only a plain value is remembered: a descriptor may answer differently each time.
+    PyObject* raw = _PyType_Lookup(t, NATIVE_STR("INVALID_TOKEN"));
+    bool plain = raw == member.get() && !Py_TYPE(raw)->tp_descr_get &&
+                 !_PyType_Lookup(meta, NATIVE_STR("INVALID_TOKEN"));
+    invalid_seen.cls = Ref::borrow(plain ? enum_type : nullptr);
+    invalid_seen.member = Ref::borrow(plain ? member.get() : nullptr);
+    invalid_seen.tag = t->tp_version_tag;
+    invalid_seen.meta_tag = meta->tp_version_tag;
+    return member;
+}
+
+int init_kinds() {
+    Ref tt = native::import_from("vantrel.common.enums", "TokenType");
+    if (!tt) return -1;
+    if (!PyType_Check(tt.get())) {
+        PyErr_SetString(PyExc_TypeError, "vantrel.common.enums.TokenType is not a class");
+        return -1;
+    }
+    token_type = reinterpret_cast<PyTypeObject*>(tt.release());
+    token_type_eq = Py_XNewRef(_PyType_Lookup(token_type, NATIVE_STR("__eq__")));
+    token_type_hash = Py_XNewRef(_PyType_Lookup(token_type, NATIVE_STR("__hash__")));
+    return 0;
+}
+
+int is_invalid_text(PyObject* kind) { return PyObject_RichCompareBool(kind, NATIVE_STR("INVALID_TOKEN"), Py_EQ); }
+
+}  // namespace lexer
