@@ -6,7 +6,8 @@
 # make fuzz [FUZZ_SECONDS=60] [FUZZ_SEED=1] [DRIVERS="automaton reentry"]
 #                                the random drivers of tests/fuzz (add SANITIZE=address)
 # make fuzz-case CASE=driver:seed  replays one fuzz case
-# make refleak PYTHON=python3.11d BUILD=build/py311d   each test repeated, failing on growth
+# CXXFLAGS=-DPy_DEBUG make refleak PYTHON=python3.11d
+#                                each test repeated under the debug interpreter, failing on growth
 # make demo                      run the example
 # make bench                     run the benchmarks
 # make test MODULES="table types" TESTS=tests/common BUILD=build/mine
@@ -15,7 +16,8 @@ PYTHON ?= $(shell tools/find-python.sh)
 SANITIZE ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-PYTAG := $(shell $(PYTHON) -c 'import sys; print("py%d%d" % sys.version_info[:2])' 2>/dev/null)
+# A debug interpreter (python3.11d) gets a build folder of its own: build/py311d.
+PYTAG := $(shell $(PYTHON) -c 'import sys; print("py%d%d%s" % (*sys.version_info[:2], "d" * hasattr(sys, "gettotalrefcount")))' 2>/dev/null)
 PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
 MODULES ?=
 TESTS ?= tests

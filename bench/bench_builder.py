@@ -21,36 +21,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TARGETS = {("lalr", "python.y"): (0.030, 30), ("lalr", "c.y"): (0.010, None),
            ("lr1", "python.y"): (2.0, 150), ("lr1", "c.y"): (0.3, None)}
 
-# One job in this process: prints "<cold seconds> <warm seconds> <peak MB> <growth MB>".
+# One job in this process: prints "<cold s> <warm s> <peak MB> <growth MB> <states> <cold CPU s>".
 CHILD = r"""
 import gc, resource, sys, time
 sys.path.insert(0, %(here)r)
-from vantrel.common.types import Symbol
-from vantrel.grammar.grammar import Grammar
 from vantrel.parser.stelmark import ParserBuilder
-from benchdata import read_grammar
-
-def load(path):
-    import benchdata
-    benchdata.DATA = ""
-    start, terminals, prods = read_grammar(path)
-    syms = {}
-    def sym(n):
-        if n not in syms:
-            syms[n] = Symbol(n, n in terminals)
-        return syms[n]
-    g = Grammar(sym(start))
-    for h, body in prods:
-        g._add_production(sym(h), [sym(n) for n in body])
-    return g
+from benchdata import load_grammar
 
 job, path, warm_runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 build = {"lalr": ParserBuilder.get_goto_action_tables_lalr, "lr1": ParserBuilder.get_goto_action_tables_lr1}[job]
-g = load(path)
+g = load_grammar(path)
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-t = time.perf_counter()
+t, c = time.perf_counter(), time.process_time()
 tables = build(g)
-cold = time.perf_counter() - t
+cold, cold_cpu = time.perf_counter() - t, time.process_time() - c
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 states = len({k[0] for k in tables[1]})
 del tables
@@ -62,7 +46,7 @@ for _ in range(warm_runs):
     build(g)
     warm.append(time.perf_counter() - t)
 warm.sort()
-print(cold, warm[len(warm) // 2] if warm else cold, peak / 1024, (peak - base) / 1024, states)
+print(cold, warm[len(warm) // 2] if warm else cold, peak / 1024, (peak - base) / 1024, states, cold_cpu)
 """
 
 
@@ -71,8 +55,8 @@ def child(job, path, warm_runs):
                          capture_output=True, text=True)
     if out.returncode != 0:
         raise RuntimeError(out.stderr.strip().splitlines()[-1] if out.stderr.strip() else "child failed")
-    cold, warm, peak, growth, states = out.stdout.split()
-    return float(cold), float(warm), float(peak), float(growth), int(states)
+    cold, warm, peak, growth, states, cpu = out.stdout.split()
+    return float(cold), float(warm), float(peak), float(growth), int(states), float(cpu)
 
 
 def bison_time(job, path):
@@ -103,22 +87,24 @@ def repeated_file(copies, tmp):
 
 
 def run(label, job, path, runs, bison):
-    colds, warms, peaks, growths, bisons = [], [], [], [], []
+    colds, warms, peaks, growths, bisons, cpus = [], [], [], [], [], []
     states = 0
     for _ in range(runs):  # interleaved: ours, then bison, in turn
-        cold, warm, peak, growth, states = child(job, path, 3 if runs > 1 else 1)
+        cold, warm, peak, growth, states, cpu = child(job, path, 3 if runs > 1 else 1)
         colds.append(cold)
+        cpus.append(cpu)
         warms.append(warm)
         peaks.append(peak)
         growths.append(growth)
         if bison:
             bisons.append(bison_time(job, path))
     cold, warm = statistics.median(colds), statistics.median(warms)
-    line = "  %-26s %6d states  cold %9.1f ms  warm %9.1f ms  peak %6.0f MB (+%4.0f)" % (
-        label, states, cold * 1000, warm * 1000, statistics.median(peaks), statistics.median(growths))
+    line = "  %-12s %5d states  cold %7.1f ms (cpu %7.1f)  warm %7.1f ms  peak %4.0f MB (+%4.0f)" % (
+        label, states, cold * 1000, statistics.median(cpus) * 1000, warm * 1000, statistics.median(peaks),
+        statistics.median(growths))
     if bisons:
         b = statistics.median(bisons)
-        line += "  bison %7.1f ms  ratio %5.2f" % (b * 1000, cold / b)
+        line += "  bison %6.1f ms  ratio %5.2f" % (b * 1000, cold / b)
     target = TARGETS.get((job, os.path.basename(path)))
     if target:
         t, mb = target

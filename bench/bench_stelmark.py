@@ -14,22 +14,11 @@ from vantrel.grammar.grammar import AttributedGrammar, Grammar
 from vantrel.parser.stelmark import ParserBuilder
 from vantrel.parser.trevash import ParserType
 
-from benchdata import DATA, available, read_grammar
+from benchdata import DATA, available, load_grammar
 
 
 def load(name):
-    start, terminals, productions = read_grammar(name)
-    syms = {}
-
-    def sym(n):
-        if n not in syms:
-            syms[n] = Symbol(n, n in terminals)
-        return syms[n]
-
-    g = Grammar(sym(start))
-    for head, body in productions:
-        g._add_production(sym(head), [sym(n) for n in body])
-    return g
+    return load_grammar(name)
 
 
 def timed(label, fn):

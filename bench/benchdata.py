@@ -40,3 +40,22 @@ def read_grammar(name):
         h, _, body = line.partition(":")
         productions.append((h.strip(), [n for n in body.split() if n != "%empty"]))
     return start, terminals, productions
+
+
+def load_grammar(name):
+    """A Grammar of DATA/name (or of a path: a name with a folder in it)."""
+    from vantrel.common.types import Symbol
+    from vantrel.grammar.grammar import Grammar
+
+    start, terminals, productions = read_grammar(name)
+    syms = {}
+
+    def sym(n):
+        if n not in syms:
+            syms[n] = Symbol(n, n in terminals)
+        return syms[n]
+
+    g = Grammar(sym(start))
+    for head, body in productions:
+        g._add_production(sym(head), [sym(n) for n in body])
+    return g

@@ -8,13 +8,19 @@ from vantrel.automaton import automaton as module
 from vantrel.automaton.automaton import DFA, NFA, Automaton, State
 
 
+def fresh(text):
+    """The same text in a new str object (literals are interned and would outlive a fault)."""
+    return "".join(list(text))
+
+
 def forked_nfa(cls=NFA):
     """s -eps-> p, q, r; each of p, q, r -every symbol-> f (accepting)."""
-    n = cls("s", None, set("abcd"))
-    for x in "pqr":
-        n.add_epsilon_transition(State("s", None), State(x, None))
+    s, f = fresh("s0"), fresh("f0")
+    n = cls(s, None, set("abcd"))
+    for x in ("p0", "q0", "r0"):
+        n.add_epsilon_transition(State(s, None), State(fresh(x), None))
         for c in "abcd":
-            n.add_transition(State(x, None), State("f", None, True), c)
+            n.add_transition(State(fresh(x), None), State(f, None, True), c)
     return n
 
 
@@ -124,6 +130,34 @@ class SymbolCodeReinitialisesTest(unittest.TestCase):
                         run(a)
                     except (KeyError, ValueError, TypeError):
                         pass
+
+
+class EpsilonTargetsReinitialiseTest(unittest.TestCase):
+    """create_nfa takes any iterable as a state's epsilon targets; iterating it is script code."""
+
+    def test_operations_that_read_the_epsilon_map(self):
+        from vantrel.common.table import Table
+
+        class Targets(list):
+            def __iter__(self):
+                yield from list.__iter__(self)
+                Targets.action(self)
+
+        cases = [("Concat", lambda n: Automaton.Concat(n, n)), ("KleeneStar", Automaton.KleeneStar),
+                 ("Union", lambda n: n | NFA("x", None, {"a"})), ("Reverse", Automaton.Reverse),
+                 ("epsilon_transitions", lambda n: n.epsilon_transitions), ("id", lambda n: n.id)]
+        for name, run in cases:
+            with self.subTest(name):
+                states = {State(i, None, i == "f") for i in "spqf"}
+                table = Table()
+                table.from_dict({("p", "a"): "f", ("q", "a"): "f"})
+                n = module.create_nfa(states, table, {"s": Targets(["p"]), "p": Targets(["q"]), "q": Targets([])},
+                                      "s", {"a"})
+                Targets.action = lambda targets, n=n: reinit(n)
+                try:
+                    run(n)
+                except (KeyError, ValueError, TypeError):
+                    pass
 
 
 class ReplacedSha256ReinitialisesTest(unittest.TestCase):

@@ -61,7 +61,7 @@ def main():
         print(f"unknown driver(s): {', '.join(unknown)}; known: {', '.join(DRIVERS)}")
         return 2
     print(f"fuzz: seed {args.seed}, {args.seconds:g} s per driver, {args.jobs} at once")
-    failed = []
+    failed, skipped = [], []
     with tempfile.TemporaryDirectory(prefix="vantrel-fuzz-") as tmp:
         waiting = list(names)
         running = []
@@ -71,6 +71,7 @@ def main():
                 why = available(name)
                 if why:
                     print(f"  skip   {name}: {why}")
+                    skipped.append(name)
                     continue
                 progress = os.path.join(tmp, name + ".progress")
                 out = open(os.path.join(tmp, name + ".out"), "w+")
@@ -113,7 +114,8 @@ def main():
                 shown = lines[first:first + 45] if first is not None else lines[-60:]
                 print("\n".join("    " + line for line in shown))
                 print(f"  reproduce: {reproduce_command(name, seed)}")
-    print(f"fuzz: {len(names) - len(failed)} driver(s) passed, {len(failed)} failed")
+    print(f"fuzz: {len(names) - len(failed) - len(skipped)} driver(s) passed, {len(failed)} failed, "
+          f"{len(skipped)} skipped")
     return 1 if failed else 0
 
 

@@ -20,9 +20,12 @@ def random_grammar(rng, Grammar, Symbol):
     ts = rng.sample(TERMINALS, rng.randint(1, 4))
     g = Grammar(Symbol("S"))
     productions = 0
-    # every nonterminal gets a production (one without any is refused with a KeyError)
+    # every nonterminal gets a production: a terminal, epsilon, or only itself again (which
+    # leaves it non-productive unless another production helps)
     for head in nts:
-        g._add_production(Symbol(head), [Symbol(rng.choice(ts), True)] if rng.random() < 0.7 else [])
+        shape = rng.random()
+        body = [Symbol(rng.choice(ts), True)] if shape < 0.6 else [] if shape < 0.8 else [Symbol(head)] * 2
+        g._add_production(Symbol(head), body)
     for _ in range(rng.randint(1, 8)):
         head = rng.choice(nts)
         shape = rng.random()
@@ -64,8 +67,12 @@ def grammar_case(rng):
         return
     except (ValueError, KeyError) as e:
         tolerate(e, ValueError, KeyError)
-        text = str(e).strip("'\"")
-        what = "an item-set id" if text.lstrip("-").isdigit() else "a symbol" if isinstance(e, KeyError) else text[:60]
+        key = e.args[0] if e.args else None
+        if isinstance(e, KeyError):
+            what = ("an item-set id" if isinstance(key, (int, str)) and str(key).lstrip("-").isdigit()
+                    else "a (state, item) pair" if isinstance(key, tuple) else "a symbol")
+        else:
+            what = str(e)[:60]
         raise Known(f"builder {type(e).__name__} on {what}")
     finally:
         if rng.random() < 0.5:

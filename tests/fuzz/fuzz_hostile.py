@@ -99,6 +99,17 @@ def chaotic(base):
 
 EvilStr = chaotic(str)
 EvilSymbol = chaotic(Symbol)
+EvilValue = chaotic(object)
+
+
+class EvilTargets(list):
+    """Epsilon targets given to create_nfa as a list whose iteration runs the chaos."""
+
+    def __iter__(self):
+        for item in list.__iter__(self):
+            if Hook.chaos:
+                Hook.chaos()
+            yield item
 
 
 AUTOMATON_OVERRIDES = ["next", "closure", "has_transition", "make_complete", "restore_to_before_complete",
@@ -132,7 +143,7 @@ def evil_automaton(rng, chaos):
     trans, eps = plain.transition_function, plain.epsilon_transitions
     start = plain.start_state
     a = cls(start.id, start.value, {odd(c) for c in plain.alphabet}, start.is_accept)
-    by_id = {s.id: s for s in plain.states}
+    by_id = {s.id: State(s.id, EvilValue() if rng.random() < 0.3 else s.value, s.is_accept) for s in plain.states}
     if rng.random() < 0.3:
         # through the module functions, which take the table as given
         t = Table()
@@ -141,6 +152,8 @@ def evil_automaton(rng, chaos):
         if deterministic:
             made = fa.create_dfa(set(by_id.values()), t, start.id, sigma)
         else:
+            if rng.random() < 0.5:
+                eps = {f: EvilTargets(ts) for f, ts in eps.items()}
             made = fa.create_nfa(set(by_id.values()), t, eps, start.id, sigma)
         a.__init__(start.id, start.value, set(), start.is_accept)
         return made if rng.random() < 0.5 else a
@@ -157,6 +170,7 @@ def automaton_operations(rng, a, b):
         lambda: a.to_deterministic() if isinstance(a, NFA) else a.minimize(),
         lambda: (a.to_deterministic() if isinstance(a, NFA) else a).minimize(),
         lambda: a.minimize([set(a.states)]) if isinstance(a, DFA) else a.to_deterministic(),
+        lambda: a.minimize([set(a.states), set(list(a.states)[:1])]) if isinstance(a, DFA) else a.is_empty,
         lambda: Automaton.Union({a, b}), lambda: Automaton.Intersection({a, b}), lambda: a | b, lambda: a & b,
         lambda: Automaton.Complement(a), lambda: Automaton.Concat(a, b), lambda: a + b,
         lambda: Automaton.KleeneStar(a), lambda: Automaton.PositiveClosure(a), lambda: Automaton.Optional(a),

@@ -520,7 +520,8 @@ class FirstFollowTest(unittest.TestCase):
                     self.assertEqual(texts(g.first([N(x)])), expected)
                     self.assertEqual(texts(g.follow(N(x))), follow[x])
 
-    def test_long_nullable_chain(self):
+    def test_long_chain_of_nullable_nonterminals(self):
+        # How fast it stays is bench/bench_grammar.py's business, not a test's.
         n = 3000
         g = Grammar(N("X0"))
         for i in range(n):
@@ -530,7 +531,7 @@ class FirstFollowTest(unittest.TestCase):
         # t_0 .. t_(n-2), end and epsilon: X_n is not nullable, so t_(n-1) never comes first.
         self.assertEqual(len(g.first([N("X0")])), n + 1)
         self.assertEqual(g.follow(N("X%d" % n)), {T("t%d" % (n - 1))})
-        self.assertEqual(g.first([N("X%d" % (n - 1)), T("z")]), {T("end"), T("z")})
+        self.assertEqual(texts(g.first([N("X%d" % (n - 1)), T("z")])), {"end", "z"})
 
 
 class IdTest(unittest.TestCase):

@@ -70,6 +70,35 @@ AMBIGUOUS = [("E", ["E + E", "id"])]
 EXPR = [("E", ["E + T", "T"]), ("T", ["T * F", "F"]), ("F", ["( E )", "id"])]
 
 
+def documented_numbering(g, lr1, start=None):
+    """{id: index} of the canonical collection built as documented, from the augmented start
+    symbol `start` (by default the one the builder's own collection uses)."""
+    end = g._end_symbol
+    if start is None:
+        s0 = next(s for s in (PB.get_canonical_lr1_states if lr1 else PB.get_canonical_lr0_states)(g) if s.index == 0)
+        start = next(i.head for i in s0.items if i.head not in g._non_terminals)
+    if lr1:
+        s0 = LR1State(PB.closure_lr1({LR1Item(start, [], [g._start_symbol], end)}, g))
+        goto, state = PB.goto_lr1, LR1State
+    else:
+        s0 = LR0State(PB.closure_lr0({LR0Item(start, [], [g._start_symbol])}, g))
+        goto, state = PB.goto_lr0, LR0State
+    result, work, numbers = {s0}, [s0], {s0.id: 0}
+    while work:
+        cur = work.pop()
+        for x in g._symbols:
+            if x == end:
+                continue
+            items = goto(cur.items, x, g)
+            if items:
+                new = state(items, len(result))
+                if new not in result:
+                    result.add(new)
+                    work.append(new)
+                    numbers[new.id] = new.index
+    return numbers
+
+
 def texts(items):
     return sorted(str(i) for i in items)
 
@@ -400,6 +429,35 @@ class ClosureGotoTest(unittest.TestCase):
         with self.assertRaises(TypeError):
             PB.get_kernel_items_lr0(LR0State.__new__(LR0State), g)
 
+    def test_goto_uses_the_item_as_it_was_before_the_comparison(self):
+        # The symbol's __eq__ re-initialises the item it is compared for: the advanced item must
+        # come from the item as goto read it, not from a mix of its old and new parts.
+        box = []
+
+        class Sly(Symbol):
+            def __eq__(s, o):
+                while box:
+                    item, *extra = box.pop()
+                    item.__init__(N("Q"), [T("r")], [T("t")] * 3, *extra)
+                return Symbol.__eq__(s, o)
+
+            __hash__ = Symbol.__hash__
+
+        g = grammar("S", [("S", ["a b c"])])
+        cases = [
+            ("lr0", PB.goto_lr0, LR0Item, ()),
+            ("lr1", PB.goto_lr1, LR1Item, (END,)),
+            ("lalr", PB.goto_lalr, LALRItem, ({END},)),
+        ]
+        for name, goto, cls, extra in cases:
+            with self.subTest(name):
+                PB.clear_cache()
+                item = cls(N("S"), [], [Sly("a", True), T("b"), T("c")], *extra)
+                box[:] = [(item, *extra)]
+                result = texts(goto({item}, T("a"), g))
+                self.assertEqual(len(result), 1)
+                self.assertTrue(result[0].startswith("S -> a ◦ b c"), result)
+
 
 class CollectionTest(unittest.TestCase):
     def test_single_production_numbering(self):
@@ -423,27 +481,12 @@ class CollectionTest(unittest.TestCase):
         self.assertEqual(len(PB.get_canonical_lr0_states(grammar("E", EXPR))), 12)
 
     def test_numbering_follows_stack_discipline(self):
-        # Rebuild the documented procedure in Python and compare numbers.
-        g = grammar("S", LVALUE)
-        got = {s.id: s.index for s in PB.get_canonical_lr0_states(g)}
-        end = g._end_symbol
-        start = LR0Item(N("S'"), [], [g._start_symbol])
-        s0 = LR0State(PB.closure_lr0({start}, g))
-        result, work, expected = {s0}, [s0], {s0.id: 0}
-        while work:
-            cur = work.pop()
-            for x in g._symbols:
-                if x == end:
-                    continue
-                items = PB.goto_lr0(cur.items, x, g)
-                if not items:
-                    continue
-                new = LR0State(items, len(result))
-                if new not in result:
-                    result.add(new)
-                    work.append(new)
-                    expected[new.id] = new.index
-        self.assertEqual(got, expected)
+        # The documented procedure, rebuilt in Python, numbers the states alike.
+        for lr1, start, rules in ((False, "S", LVALUE), (True, "S", [("S", ["C C"]), ("C", ["c C", "d"])])):
+            g = grammar(start, rules)
+            get = PB.get_canonical_lr1_states if lr1 else PB.get_canonical_lr0_states
+            with self.subTest(lr1=lr1):
+                self.assertEqual({s.id: s.index for s in get(g)}, documented_numbering(g, lr1))
 
     def test_collections_fill_the_caches(self):
         PB.clear_cache()
@@ -458,26 +501,6 @@ class CollectionTest(unittest.TestCase):
         key = next(k for k in st._closures_lr1 if len(k[1]) == 1 and k[0] == g._id())
         self.assertIs(PB.closure_lr1(set(key[1]), g), st._closures_lr1[key])
         PB.clear_cache()
-
-    def test_lr1_numbering_follows_stack_discipline(self):
-        g = grammar("S", [("S", ["C C"]), ("C", ["c C", "d"])])
-        got = {s.id: s.index for s in PB.get_canonical_lr1_states(g)}
-        end = g._end_symbol
-        s0 = LR1State(PB.closure_lr1({LR1Item(N("S'"), [], [g._start_symbol], end)}, g))
-        result, work, expected = {s0}, [s0], {s0.id: 0}
-        while work:
-            cur = work.pop()
-            for x in g._symbols:
-                if x == end:
-                    continue
-                items = PB.goto_lr1(cur.items, x, g)
-                if items:
-                    new = LR1State(items, len(result))
-                    if new not in result:
-                        result.add(new)
-                        work.append(new)
-                        expected[new.id] = new.index
-        self.assertEqual(got, expected)
 
     def test_lr1_distinguishes_lookaheads(self):
         g = grammar("S", [("S", ["C C"]), ("C", ["c C", "d"])])
@@ -819,8 +842,8 @@ class RobustnessTest(unittest.TestCase):
             st.ParserType = saved
 
 
-def raw_grammar(start, productions):
-    g = Grammar(start)
+def raw_grammar(start, productions, cls=Grammar):
+    g = cls(start)
     for head, body in productions:
         g._add_production(head, body)
     return g
@@ -875,12 +898,15 @@ class SoundnessTest(unittest.TestCase):
     def test_accept_against_reduce_raises_in_either_order(self):
         # S -> S | a (and S -> S | empty): the state reached on S holds the completed start item
         # and S -> S ., both on the end symbol. Sixty names give both iteration orders.
-        for i in range(60):
+        class Script(Grammar):  # the step-by-step path
+            pass
+
+        for i, cls in ((i, cls) for i in range(60) for cls in (Grammar, Script)):
             S = N("S%d" % i)
             for other in ([T("a%d" % i)], []):
-                g = raw_grammar(S, [(S, [S]), (S, other)])
+                g = raw_grammar(S, [(S, [S]), (S, other)], cls)
                 for name, (get, exc) in TABLES.items():
-                    with self.subTest(i=i, table=name, empty=not other):
+                    with self.subTest(i=i, cls=cls.__name__, table=name, empty=not other):
                         with self.assertRaises(exc) as cm:
                             get(g)
                         e = cm.exception
@@ -889,22 +915,29 @@ class SoundnessTest(unittest.TestCase):
                         self.assertEqual(e.production, Production(S, [S]))
 
     def test_empty_start_text(self):
+        # Through the integer core (the library's Grammar) and step by step (a script's subclass).
+        class Script(Grammar):
+            pass
+
         X, a, b, c = N(""), T("a"), T("b"), T("c")
-        g = raw_grammar(X, [(X, [a, X, c]), (X, [b]), (X, [b, c])])
-        for name, (get, exc) in TABLES.items():
-            with self.subTest(table=name), self.assertRaises(exc):
-                get(g)
-        g = raw_grammar(X, [(X, [a]), (X, [])])
 
         def view(tables):
             return sorted((s.index, x.symbol, kind) for (s, x), (kind, _) in tables[1].items())
 
-        expected = view(PB.get_goto_action_tables_slr(g))
-        self.assertIn((0, "\0", REDUCE), expected)
-        self.assertEqual(view(PB.get_goto_action_tables_lr1(g)), expected)
-        self.assertEqual(view(PB.get_goto_action_tables_lalr(g)), expected)
-        la, _ = PB.get_propagated_lookaheads(g)
-        self.assertTrue(all(v == {END} for v in la.values()))
+        for cls in (Grammar, Script):
+            PB.clear_cache()
+            g = raw_grammar(X, [(X, [a, X, c]), (X, [b]), (X, [b, c])], cls)
+            for name, (get, exc) in TABLES.items():
+                with self.subTest(cls=cls.__name__, table=name), self.assertRaises(exc):
+                    get(g)
+            g = raw_grammar(X, [(X, [a]), (X, [])], cls)
+            with self.subTest(cls=cls.__name__):
+                expected = view(PB.get_goto_action_tables_slr(g))
+                self.assertIn((0, "\0", REDUCE), expected)
+                self.assertEqual(view(PB.get_goto_action_tables_lr1(g)), expected)
+                self.assertEqual(view(PB.get_goto_action_tables_lalr(g)), expected)
+                la, _ = PB.get_propagated_lookaheads(g)
+                self.assertTrue(all(v == {END} for v in la.values()))
 
 
 if __name__ == "__main__":

@@ -7,20 +7,25 @@ import unittest
 
 from vantrel.common.types import Symbol
 from vantrel.grammar.grammar import Grammar
-from vantrel.parser.oskel import LR0Item, LR0State
-from vantrel.parser.fennick import LR1Item, LR1State
+from vantrel.parser.oskel import LR0State
+from vantrel.parser.fennick import LR1State
 from vantrel.parser.stelmark import ParserBuilder as PB, ParserBuildingConflictException
 import vantrel.parser.stelmark as st
 
+from tests.parser.test_stelmark import documented_numbering
 from tests.parser.test_stelmark_lalr_literal import (ACCEPT, REDUCE, SHIFT, Literal, conflict_view, describe_item,
                                                       lalr_tables, table_view)
 
 
-def random_grammar(seed):
+class ScriptGrammar(Grammar):
+    """A script's subclass: the builder takes its step-by-step path for it."""
+
+
+def random_grammar(seed, cls=Grammar):
     rnd = random.Random(seed)
     terminals = [Symbol(t, True) for t in "abcde"[:rnd.randint(2, 5)]]
     nts = [Symbol("N%d" % i) for i in range(rnd.randint(2, 5))]
-    g = Grammar(nts[0])
+    g = cls(nts[0])
     for i, head in enumerate(nts):
         bodies = set()
         if rnd.random() < 0.4:
@@ -35,31 +40,6 @@ def random_grammar(seed):
     # A nonterminal nothing reaches.
     g._add_production(Symbol("Unreached"), [terminals[0], nts[-1]])
     return g
-
-
-def collection(g, lr1, start):
-    """The documented canonical collection from the augmented start symbol: {id: index}."""
-    end = g._end_symbol
-    if lr1:
-        s0 = LR1State(PB.closure_lr1({LR1Item(start, [], [g._start_symbol], end)}, g))
-        goto, state = PB.goto_lr1, LR1State
-    else:
-        s0 = LR0State(PB.closure_lr0({LR0Item(start, [], [g._start_symbol])}, g))
-        goto, state = PB.goto_lr0, LR0State
-    result, work, numbers = {s0}, [s0], {s0.id: 0}
-    while work:
-        cur = work.pop()
-        for x in g._symbols:
-            if x == end:
-                continue
-            items = goto(cur.items, x, g)
-            if items:
-                new = state(items, len(result))
-                if new not in result:
-                    result.add(new)
-                    work.append(new)
-                    numbers[new.id] = new.index
-    return numbers
 
 
 def lr_tables(g, lr1):
@@ -130,10 +110,7 @@ class RandomGrammarTest(unittest.TestCase):
             for lr1 in (False, True):
                 with self.subTest(seed=seed, lr1=lr1):
                     get = PB.get_canonical_lr1_states if lr1 else PB.get_canonical_lr0_states
-                    states = get(g)
-                    s0 = next(s for s in states if s.index == 0)
-                    start = next(i.head for i in s0.items if i.head not in g._non_terminals)
-                    self.assertEqual({s.id: s.index for s in states}, collection(g, lr1, start))
+                    self.assertEqual({s.id: s.index for s in get(g)}, documented_numbering(g, lr1))
 
     def test_lalr_lookaheads_record_and_cache(self):
         for seed in SEEDS:
@@ -155,6 +132,24 @@ class RandomGrammarTest(unittest.TestCase):
                 # The LR(0) closures the two wrote: the same keys and sets, in the same order.
                 self.assertEqual([(k, v) for k, v in lr0_native], list(st._closures.items()))
 
+    def test_lookaheads_after_a_table_build(self):
+        # A later build reads the closures a table build cached; its lookahead map still holds
+        # one set per entry, and the same sets as a build from empty caches.
+        for seed in SEEDS:
+            g = random_grammar(seed)
+            with self.subTest(seed=seed):
+                PB.clear_cache()
+                la, record = PB.get_propagated_lookaheads(g)
+                PB.clear_cache()
+                try:
+                    PB.get_goto_action_tables_lalr(g)
+                except ParserBuildingConflictException:
+                    pass
+                warm, warm_record = PB.get_propagated_lookaheads(g)
+                self.assertEqual(warm, la)
+                self.assertEqual(warm_record, record)
+                self.assertEqual(len({id(v) for v in warm.values()}), len(warm))
+
     def test_tables(self):
         for seed in SEEDS:
             g = random_grammar(seed)
@@ -164,6 +159,34 @@ class RandomGrammarTest(unittest.TestCase):
             for lr1, get in ((False, PB.get_goto_action_tables_slr), (True, PB.get_goto_action_tables_lr1)):
                 with self.subTest(seed=seed, table="LR1" if lr1 else "SLR"):
                     self.assertEqual(outcome(lambda: get(g), plain_view), outcome(lambda: lr_tables(g, lr1), plain_view))
+
+
+    def test_integer_core_against_the_step_by_step_path(self):
+        # The same grammar as the library's own class (integer core) and as a script's subclass
+        # (step by step): the same states, numbers, lookaheads, caches and tables in the same order.
+        def run(g):
+            PB.clear_cache()
+            out = {}
+            out["lr0"] = sorted((s.index, s.id) for s in PB.get_canonical_lr0_states(g))
+            out["lr1"] = sorted((s.index, s.id) for s in PB.get_canonical_lr1_states(g))
+            out["lr0 cache"] = list(st._closures.items())
+            out["lr1 cache"] = list(st._closures_lr1.items())
+            PB.clear_cache()
+            la, record = PB.get_propagated_lookaheads(g)
+            out["lalr"] = (la, record, [(sorted(map(describe_item, k[1])), sorted(map(describe_item, v)))
+                                        for k, v in st._closures_lalr.items()], list(st._closures.items()))
+            out["lalr states"] = sorted((s.index, s.id) for s in PB.get_canonical_lalr_states(g))
+            for name, get in (("slr", PB.get_goto_action_tables_slr), ("lr1 tables", PB.get_goto_action_tables_lr1),
+                              ("lalr tables", PB.get_goto_action_tables_lalr)):
+                PB.clear_cache()
+                out[name] = outcome(lambda: get(g), plain_view)
+            return out
+
+        for seed in SEEDS:
+            fast, slow = run(random_grammar(seed)), run(random_grammar(seed, ScriptGrammar))
+            for key in fast:
+                with self.subTest(seed=seed, part=key):
+                    self.assertEqual(fast[key], slow[key])
 
 
 if __name__ == "__main__":

@@ -24,12 +24,13 @@ Ref module_name(const char* name) {
 }
 
 Ref action_text(const char* member) {
-    // Within an operation over a grammar of the library's own classes no script code runs,
-    // so the texts cannot change: they are looked up once.
+    // Within an operation over a grammar of the library's own classes and plain symbols (the
+    // integer core took it) no script code runs, so the texts cannot change: looked up once.
     int slot = member[0] == 'S' ? 0 : member[0] == 'R' ? 1 : 2;
-    if (active_pool && active_pool->plain_first && active_pool->texts[slot]) return Ref::borrow(active_pool->texts[slot].get());
+    bool fixed = active_pool && active_pool->plain_first && active_pool->fast;
+    if (fixed && active_pool->texts[slot]) return Ref::borrow(active_pool->texts[slot].get());
     Ref text = action_text_now(member);
-    if (text && active_pool && active_pool->plain_first) active_pool->texts[slot] = Ref::borrow(text.get());
+    if (text && fixed) active_pool->texts[slot] = Ref::borrow(text.get());
     return text;
 }
 

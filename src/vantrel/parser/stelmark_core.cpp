@@ -280,6 +280,38 @@ public:
         return 1;
     }
 
+    // Whether items (and their states) get identities written here.
+    bool own() const { return own_; }
+    // The identity text (UTF-8) of the item made last, when own().
+    const std::string& last_text() const { return *last_text_; }
+
+    // A new LALRState of `items` (copied, as the constructor does) numbered `index`, with the
+    // identity of the items' texts sorted by code point, joined by "-", when own().
+    Ref state(PyObject* items, std::vector<const std::string*>& texts, int32_t index) {
+        std::sort(texts.begin(), texts.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+        std::string joined;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            if (i) joined += '-';
+            joined += *texts[i];
+        }
+        unsigned char d[32];
+        char hex[64];
+        native::sha256_raw(joined.data(), joined.size(), d);
+        native::hex_of_digest(d, hex);
+        native::sha256_raw(hex, sizeof hex, d);
+        auto* type = cls.state[LALR];
+        Ref st = Ref::steal(type->tp_alloc(type, 0));
+        Ref copy = st ? Ref::steal(PySet_New(items)) : Ref();
+        Ref id = copy ? Ref::steal(PyUnicode_FromStringAndSize(hex, sizeof hex)) : Ref();
+        if (!id) return Ref();
+        LR0StateObject* o = as_state(st.get());
+        o->_items = copy.release();
+        o->_id = id.release();
+        o->_index = index;
+        o->_hash = native::hash32_of_digest(d);
+        return st;
+    }
+
     // A new item of `proto`'s core whose identity shows `shown` and whose set is `las`.
     Ref make(PyObject* proto, int code, const Word* shown, Ref las) {
         LR0ItemObject* o = as_item(proto);
@@ -311,8 +343,9 @@ public:
             native::sha256_raw(t.data(), t.size(), d);
             Ref id = Ref::steal(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "strict"));
             if (!id) return Ref();
-            found = ids_.emplace(key_, std::make_pair(std::move(id), native::hash32_of_digest(d))).first;
+            found = ids_.emplace(key_, Id{std::move(id), native::hash32_of_digest(d), std::move(t)}).first;
         }
+        last_text_ = &found->second.text;
         auto* type = cls.item[LALR];
         Ref it = Ref::steal(type->tp_alloc(type, 0));
         if (!it) return Ref();
@@ -327,8 +360,8 @@ public:
         n->_head = Py_NewRef(o->_head);
         n->_left = Py_NewRef(sides.first.get());
         n->_right = Py_NewRef(sides.second.get());
-        n->_hash = found->second.second;
-        n->_id = Py_NewRef(found->second.first.get());
+        n->_hash = found->second.hash;
+        n->_id = Py_NewRef(found->second.id.get());
         reinterpret_cast<LALRItemObject*>(it.get())->_lookaheads = las.release();
         return it;
     }
@@ -353,7 +386,13 @@ private:
     std::vector<std::string> text_;
     std::vector<int> order_;
     std::string key_;
-    std::unordered_map<std::string, std::pair<Ref, int32_t>> ids_;
+    struct Id {
+        Ref id;
+        int32_t hash;
+        std::string text;  // UTF-8
+    };
+    std::unordered_map<std::string, Id> ids_;
+    const std::string* last_text_ = nullptr;
     std::unordered_map<std::string, Ref> sets_;
     std::unordered_map<int, std::pair<Ref, Ref>> sides_;
 };
@@ -690,7 +729,9 @@ int run(GrammarObject* g, int keep, bool tables, PyObject** out) {
             // A closure item is made with no lookaheads and then given its set; a kernel item
             // is made with its set. Seeding items end with the final sets, which the map shares.
             const Word* shown = s.kernel[j] ? now : no_lookahead.data();
-            Ref las = seeding ? maker.set(E(s.base + j), true) : maker.set(now, false);
+            // The seeding sets are the lookahead map's own, grown in place, when the map is
+            // handed out; a table build drops the map, and its final sets are shared like the rest.
+            Ref las = seeding ? maker.set(E(s.base + j), !tables) : maker.set(now, false);
             Ref item = las ? maker.make(s.items[j], s.code[j], shown, std::move(las)) : Ref();
             if (!item) return false;
             if (s.kernel[j] && PySet_Add(kernel.get(), item.get()) < 0) return false;
@@ -704,7 +745,7 @@ int run(GrammarObject* g, int keep, bool tables, PyObject** out) {
         for (size_t m = 0; m < order.size(); ++m)
             if (!s.kernel[order[m].second] && PySet_Add(value.get(), order[m].first.get()) < 0) return false;
         if (PyDict_SetItem(lalr_cache.get(), key.get(), value.get()) < 0) return false;
-        if (!seeding) return true;
+        if (!seeding || tables) return true;
         // The map's entries of this state, in the order of the closure's members.
         std::unordered_map<PyObject*, size_t> where;
         for (auto& [obj, j] : order) where[obj.get()] = j;
@@ -747,18 +788,26 @@ int run(GrammarObject* g, int keep, bool tables, PyObject** out) {
     std::unordered_map<PyObject*, int> state_of_lalr;
     std::unordered_map<PyObject*, size_t> position_of_lalr;  // LALR item -> position in its state
     std::vector<PyObject*> lalr_of(n);                      // held by the result set
+    std::vector<const std::string*> texts;                  // item texts of one state
     for (size_t i = 0; i < n; ++i) {
         const State& s = states[i];
         Ref items = Ref::steal(PySet_New(nullptr));
         if (!items) return -1;
+        texts.clear();
         for (size_t j = 0; j < s.items.size(); ++j) {
             Ref las = maker.set(E(s.base + j), false);
             Ref it = las ? maker.make(s.items[j], s.code[j], E(s.base + j), std::move(las)) : Ref();
             if (!it || PySet_Add(items.get(), it.get()) < 0) return -1;
             position_of_lalr[it.get()] = j;
+            if (maker.own()) texts.push_back(&maker.last_text());
         }
-        Ref index = Ref::steal(PyLong_FromLong(as_state(s.obj)->_index));
-        Ref st = index ? make_state(LALR, items.get(), index.get()) : Ref();
+        Ref st;
+        if (maker.own()) {
+            st = maker.state(items.get(), texts, as_state(s.obj)->_index);
+        } else {
+            Ref index = Ref::steal(PyLong_FromLong(as_state(s.obj)->_index));
+            st = index ? make_state(LALR, items.get(), index.get()) : Ref();
+        }
         if (!st || PySet_Add(result.get(), st.get()) < 0) return -1;
         state_of_lalr[st.get()] = static_cast<int>(i);
         lalr_of[i] = st.get();
@@ -857,12 +906,14 @@ int run(GrammarObject* g, int keep, bool tables, PyObject** out) {
         Ref l_items = Ref::steal(PySet_New(cores.get()));  // the LR(0) state's own copy
         if (!l_items) return -1;
         auto moves = col.moves.find(s.obj);
+        std::unordered_map<PyObject*, char> shifted;  // a SHIFT written again changes nothing
         ip = 0;
         while (_PySet_NextEntry(l_items.get(), &ip, &it, &ih)) {
             auto [p, k] = core.split(code_memo[it]);
             LR0ItemObject* o = as_item(it);
             if (static_cast<size_t>(k) < core.rhs[static_cast<size_t>(p)].size()) {
                 PyObject* x = PyList_GET_ITEM(o->_right, 0);
+                if (!shifted.emplace(x, 1).second) continue;
                 PyObject* t = moves == col.moves.end() ? nullptr : PyDict_GetItemWithError(moves->second.get(), x);
                 if (!t) {
                     if (!PyErr_Occurred()) native::err_key(x);

@@ -557,29 +557,38 @@ PyObject* goto_set(Variant v, PyObject* items, PyObject* x, GrammarObject* g) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
         PyObject* item = PyList_GET_ITEM(list.get(), i);
         if (!native::element_is(item, cls.item[v])) return nullptr;
-        PyObject *right, *sym;
-        if (!next_symbol(item, &right, &sym)) return nullptr;
-        if (!sym) continue;
-        int eq = PyObject_RichCompareBool(sym, x, Py_EQ);
-        if (eq < 0) return nullptr;
-        if (!eq) continue;
+        PyObject *right0, *sym0;
+        if (!next_symbol(item, &right0, &sym0)) return nullptr;
+        if (!sym0) continue;
+        // The item's parts as they are now: the comparison may run script code that
+        // re-initialises the item and frees what it held.
         LR0ItemObject* o = as_item(item);
         PyObject* left0;
         if (!side(o->_left, &left0)) return nullptr;
-        Ref left = Ref::steal(PyList_GetSlice(left0, 0, PyList_GET_SIZE(left0)));
-        if (!left || PyList_Append(left.get(), x) < 0) return nullptr;
-        Ref rest = Ref::steal(PyList_GetSlice(right, 1, PyList_GET_SIZE(right)));
-        if (!rest) return nullptr;
-        Ref extra;
+        Ref right = Ref::borrow(right0), sym = Ref::borrow(sym0), head = Ref::borrow(o->_head);
+        Ref left_held = Ref::borrow(left0), lookahead;
         if (v == LR1) {
-            extra = Ref::borrow(reinterpret_cast<LR1ItemObject*>(item)->_lookahead);
+            lookahead = Ref::borrow(reinterpret_cast<LR1ItemObject*>(item)->_lookahead);
         } else if (v == LALR) {
             PyObject* las;
             if (!lookahead_set(item, &las)) return nullptr;
-            extra = Ref::steal(PySet_New(las));
+            lookahead = Ref::borrow(las);
+        }
+        int eq = PyObject_RichCompareBool(sym.get(), x, Py_EQ);
+        if (eq < 0) return nullptr;
+        if (!eq) continue;
+        Ref left = Ref::steal(PyList_GetSlice(left_held.get(), 0, PyList_GET_SIZE(left_held.get())));
+        if (!left || PyList_Append(left.get(), x) < 0) return nullptr;
+        Ref rest = Ref::steal(PyList_GetSlice(right.get(), 1, PyList_GET_SIZE(right.get())));
+        if (!rest) return nullptr;
+        Ref extra;
+        if (v == LR1) {
+            extra = std::move(lookahead);
+        } else if (v == LALR) {
+            extra = Ref::steal(PySet_New(lookahead.get()));
             if (!extra) return nullptr;
         }
-        Ref advanced = make_item(v, o->_head, left.get(), rest.get(), extra.get());
+        Ref advanced = make_item(v, head.get(), left.get(), rest.get(), extra.get());
         if (!advanced) return nullptr;
         Ref one = Ref::steal(PySet_New(nullptr));
         if (!one || PySet_Add(one.get(), advanced.get()) < 0) return nullptr;

@@ -1,5 +1,6 @@
 // Lookahead propagation edges, canonical LALR(1) states and the LALR(1) tables.
 #define VANTREL_STELMARK_MODULE
+#include <unordered_set>
 #include "vantrel/parser/stelmark.hpp"
 
 namespace stelmark {
@@ -204,6 +205,7 @@ PyObject* lalr_states_impl(GrammarObject* g, int keep) {
     };
 
     PyObject* nts = g->_non_terminals;
+    std::unordered_set<PyObject*> aliased;  // sets already standing as entries (held by the map)
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* s = PyList_GET_ITEM(states.get(), i);
         Ref kernel = Ref::steal(kernel_items(LR0, s, g));
@@ -256,7 +258,12 @@ PyObject* lalr_states_impl(GrammarObject* g, int keep) {
             if (!lookahead_set(it, &las)) return nullptr;
             Ref form = forms.get(it);
             Ref key = form ? Ref::steal(PyTuple_Pack(2, s, form.get())) : Ref();
-            if (!key || PyDict_SetItem(lookaheads.get(), key.get(), las) < 0) return nullptr;
+            if (!key) return nullptr;
+            // The entry is the item's own set, grown in place by the passes. Cached items of a
+            // table build share their (final) sets: a set met again becomes an entry of its own.
+            Ref entry_set = Ref::borrow(las);
+            if (!aliased.insert(las).second && !(entry_set = Ref::steal(PySet_New(las)))) return nullptr;
+            if (PyDict_SetItem(lookaheads.get(), key.get(), entry_set.get()) < 0) return nullptr;
         }
     }
     (void)default_las;
