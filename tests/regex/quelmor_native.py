@@ -80,9 +80,13 @@ def view_of(items):
     view = ASTListView()
     data = list(items)
     _api.Py_IncRef.argtypes = [ctypes.py_object]
-    _api.Py_IncRef(data)  # the view's reference; the None it held is leaked on purpose
+    _api.Py_IncRef(data)  # the view's reference
     base = id(view) + _HEAD + _PTR
+    old = ctypes.c_void_p.from_address(base).value
     ctypes.c_void_p.from_address(base).value = id(data)
+    if old:  # the reference the view held (None's at first)
+        _api.Py_DecRef.argtypes = [ctypes.c_void_p]
+        _api.Py_DecRef(old)
     ctypes.c_int32.from_address(base + _PTR).value = 0
     ctypes.c_int32.from_address(base + _PTR + 4).value = len(data)
     return view

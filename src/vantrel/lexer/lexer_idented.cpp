@@ -84,7 +84,7 @@ int load_text_body(BaseLexerObject* b, PyObject* text) {
 
 template <PyObject* (*Body)(IdentedLexerObject*, PyObject*)>
 PyObject* symbol_method(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames, const char* name) {
-    const native::Params<1> params{name, {"symbol"}};
+    static const native::Params<1> params{name, {"symbol"}};  // one name per instantiation; keys interned once
     std::array<PyObject*, 1> a;
     if (!params.bind(args, nargs, kwnames, a) || !native::check_instance(a[0], types.Symbol, "symbol", true))
         return nullptr;
