@@ -129,15 +129,17 @@ bool canonical_text(AutomatonObject* a, native::DigestStream& text) {
         std::string& s = eps_texts.buffer();
         if (!append_id(s, k)) return false;
         s += " --e--> {";
-        std::vector<std::string> targets;
+        // The targets' UTF-8 is read in place; each target is held while its text is used.
+        std::vector<Ref> held;
+        std::vector<std::string_view> targets;
         Ref hold = Ref::borrow(v);
         Ref it = Ref::steal(PyObject_GetIter(v));
         if (!it) return false;
         while (PyObject* t = PyIter_Next(it.get())) {
-            Ref target = Ref::steal(t);
-            std::string ts;
-            if (!append_id(ts, t)) return false;
-            targets.push_back(std::move(ts));
+            held.push_back(Ref::steal(t));
+            std::string_view ts;
+            if (!need_str(t) || !native::utf8_of(t, &ts)) return false;
+            targets.push_back(ts);
         }
         if (PyErr_Occurred()) return false;
         std::sort(targets.begin(), targets.end());
