@@ -117,6 +117,29 @@ def main():
         parts = [timed(lambda: lex(text), 200), timed(lambda: parse(list(tokens)), 200),
                  timed(lambda: walker.walk(root), 200), timed(lambda: root.automaton, 200)]
         print(f"{name:24} " + " ".join(f"{p * 1e3:8.3f}" for p in parts[:3]) + f" {parts[3] * 1e3:10.3f}")
+    growth(translate)
+
+
+def growth(translate):
+    """Long literals and nested closures at doubling sizes. The identifiers of combined automata
+    hash their operands' whole content at every step, so a fold of n items costs about n^2
+    and n nested closures about n^3 (their result alone holds n^2 / 2 epsilon moves): the
+    factor per doubling is near 4 and 8 where the cost is what the ids demand."""
+    literal = lambda n: "".join("abc"[i % 3] for i in range(n))
+    families = [("literal of n characters", literal, [75, 150, 300, 600]),
+                ("n nested stars (...(a)*...)*", lambda n: "(" * n + "a" + ")*" * n, [25, 50, 100, 200])]
+    for title, make, sizes in families:
+        print()
+        print(f"{title}: lex+parse+translate (median of interleaved runs), factor per doubling")
+        previous = None
+        for n in sizes:
+            text = make(n)
+            rounds = 3 if n >= 300 or "stars" in title and n >= 200 else 9
+            ours, _ = interleaved(lambda: translate(text), lambda: None, rounds, repeat=3)
+            factor = f"x{ours / previous:5.2f}" if previous else ""
+            print(f"  n = {n:5}  {ours * 1e3:10.2f} ms  {factor}")
+            previous = ours
+    print("  (a translation may build at most 2000000 states and moves; beyond it raises ValueError)")
 
 
 if __name__ == "__main__":

@@ -33,10 +33,9 @@ bool relabel(Side& s, bool keep_accept) {
     prefix += '-';
     if (!native::append_utf8(prefix, s.identifier.get())) return false;
     prefix += '-';
+    PrefixDigest ids(std::move(prefix));
     for (const StateEntry& e : s.content.states) {
-        std::string text = prefix;
-        if (!native::append_utf8(text, e.id.get())) return false;
-        Ref new_id = digest(text);
+        Ref new_id = ids.of(e.id.get());
         if (!new_id) return false;
         StateObject* q = fa::as_state(e.state.get());
         Ref st = new_state(new_id.get(), q->_value, keep_accept && q->_is_accept);

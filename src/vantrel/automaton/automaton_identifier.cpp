@@ -1,5 +1,6 @@
 // The content identifier of an automaton, and whether its language is empty or finite.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,20 +38,39 @@ public:
         ends_.reserve(parts);
         buf_.reserve(parts * bytes_each);
     }
-    // Feeds the parts in sorted order, joined by "-".
+    // Feeds the parts in sorted order, joined by "-", gathered into large pieces: a digest
+    // update per small part costs more than the hashing of its bytes.
     void feed_sorted(native::DigestStream& out) {
-        std::vector<std::string_view> views;
+        // Each part sorts first by its leading eight bytes as a number (zero-padded, most
+        // significant first: the same order as the bytes), so most comparisons are one.
+        struct Keyed {
+            uint64_t key;
+            std::string_view text;
+            bool operator<(const Keyed& o) const { return key != o.key ? key < o.key : text < o.text; }
+        };
+        std::vector<Keyed> views;
         views.reserve(ends_.size());
         size_t begin = 0;
         for (size_t end : ends_) {
-            views.emplace_back(buf_.data() + begin, end - begin);
+            uint64_t key = 0;
+            for (size_t i = 0; i < 8; ++i)
+                key = (key << 8) | (begin + i < end ? static_cast<unsigned char>(buf_[begin + i]) : 0u);
+            views.push_back({key, std::string_view(buf_.data() + begin, end - begin)});
             begin = end;
         }
         std::sort(views.begin(), views.end());
+        constexpr size_t kPiece = 1 << 16;
+        std::string piece;
+        piece.reserve(std::min(buf_.size() + views.size(), kPiece + 256));
         for (size_t i = 0; i < views.size(); ++i) {
-            if (i) out.add("-");
-            out.add(views[i]);
+            if (i) piece += '-';
+            piece.append(views[i].text);
+            if (piece.size() >= kPiece) {
+                out.add(piece);
+                piece.clear();
+            }
         }
+        if (!piece.empty()) out.add(piece);
     }
 
 private:
@@ -109,15 +129,17 @@ bool canonical_text(AutomatonObject* a, native::DigestStream& text) {
         std::string& s = eps_texts.buffer();
         if (!append_id(s, k)) return false;
         s += " --e--> {";
-        std::vector<std::string> targets;
+        // The targets' UTF-8 is read in place; each target is held while its text is used.
+        std::vector<Ref> held;
+        std::vector<std::string_view> targets;
         Ref hold = Ref::borrow(v);
         Ref it = Ref::steal(PyObject_GetIter(v));
         if (!it) return false;
         while (PyObject* t = PyIter_Next(it.get())) {
-            Ref target = Ref::steal(t);
-            std::string ts;
-            if (!append_id(ts, t)) return false;
-            targets.push_back(std::move(ts));
+            held.push_back(Ref::steal(t));
+            std::string_view ts;
+            if (!need_str(t) || !native::utf8_of(t, &ts)) return false;
+            targets.push_back(ts);
         }
         if (PyErr_Occurred()) return false;
         std::sort(targets.begin(), targets.end());

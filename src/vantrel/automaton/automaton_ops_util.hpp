@@ -185,6 +185,45 @@ inline Ref new_state(PyObject* id, PyObject* value, bool accept) {
 // The lowercase hex digest of `text` by the module's `sha256`, as a new str.
 inline Ref digest(const std::string& text) { return Ref::steal(sha256.hexdigest(text)); }
 
+// Digests of many texts that share one prefix (a relabelling hashes its prefix before every
+// old id): with the standard function the prefix's blocks are hashed once and each text
+// resumes from that state.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+class PrefixDigest {
+public:
+    explicit PrefixDigest(std::string prefix) : prefix_(std::move(prefix)), native_(sha256.is_standard()) {
+        if (native_) {
+            SHA256_Init(&ctx_);
+            SHA256_Update(&ctx_, prefix_.data(), prefix_.size());
+        }
+    }
+
+    // The digest of the prefix followed by the UTF-8 of `s`, as a new str.
+    Ref of(PyObject* s) {
+        std::string_view tail;
+        if (!native::utf8_of(s, &tail)) return Ref();
+        if (!native_) {
+            text_.assign(prefix_);
+            text_.append(tail);
+            return digest(text_);
+        }
+        SHA256_CTX ctx = ctx_;
+        SHA256_Update(&ctx, tail.data(), tail.size());
+        unsigned char d[32];
+        SHA256_Final(d, &ctx);
+        char hex[64];
+        native::hex_of_digest(d, hex);
+        return Ref::steal(PyUnicode_FromStringAndSize(hex, 64));
+    }
+
+private:
+    std::string prefix_, text_;
+    bool native_;
+    SHA256_CTX ctx_;
+};
+#pragma GCC diagnostic pop
+
 // "Symbol <symbol> must be in the alphabet", as add_transition words it.
 inline int err_symbol(PyObject* symbol) {
     PyErr_Format(PyExc_ValueError, "Symbol %S must be in the alphabet", symbol);

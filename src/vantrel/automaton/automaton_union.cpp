@@ -39,11 +39,9 @@ bool same_values(const Copy& copy, const std::vector<StateEntry>& states) {
 // Fills `copy` with a new State per member state; `prefix` is what the new ids hash before
 // "-" and the old id.
 bool relabel(Copy& copy, const std::string& prefix, const std::vector<StateEntry>& states) {
+    PrefixDigest ids(prefix + '-');
     for (const StateEntry& e : states) {
-        std::string text = prefix;
-        text += '-';
-        if (!native::append_utf8(text, e.id.get())) return false;
-        Ref new_id = digest(text);
+        Ref new_id = ids.of(e.id.get());
         if (!new_id) return false;
         StateObject* q = fa::as_state(e.state.get());
         Ref st = new_state(new_id.get(), q->_value, q->_is_accept != 0);

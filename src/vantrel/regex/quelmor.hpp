@@ -310,6 +310,11 @@ PyObject* get_automaton(ASTObject* self);
 
 // The most copied states a repetition may build.
 inline constexpr long long kMaxRepeatStates = 100000;
+// The most states and moves (transitions and epsilon moves) that the automata built by one
+// translation may hold together, intermediate results included. The identifiers of combined
+// automata hash their operands' whole content at every step, so folds cost the square of
+// their length (nested closures the cube); this bounds the time a huge regex can take.
+inline constexpr long long kMaxTranslationSize = 2000000;
 
 // ---- reductors, walk, builders ----
 int add_reductors(PyObject* module);

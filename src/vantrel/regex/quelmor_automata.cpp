@@ -337,6 +337,51 @@ PyObject* repeat_nfa(PyObject* node, PyObject* operand) {
     return r_obj.release();
 }
 
+// ---- the size bound ----
+
+// What the automata built so far in one translation hold together, against
+// kMaxTranslationSize.
+class Budget {
+public:
+    // Counts the states, transitions and epsilon moves of an automaton just built.
+    bool spend(PyObject* automaton) {
+        auto* a = as<AutomatonObject>(automaton);
+        long long size = 0;
+        if (a->_states_by_id && PyDict_Check(a->_states_by_id)) size += PyDict_GET_SIZE(a->_states_by_id);
+        PyObject* trans = a->_trans_func;
+        if (trans && PyObject_TypeCheck(trans, TableType)) {
+            PyObject* table = as<TableObject>(trans)->_table;
+            if (table && PyDict_Check(table)) size += PyDict_GET_SIZE(table);
+        }
+        if (a->_epsilons && PyDict_Check(a->_epsilons)) {
+            Py_ssize_t pos = 0;
+            PyObject *from, *targets;
+            while (PyDict_Next(a->_epsilons, &pos, &from, &targets))
+                size += PyAnySet_Check(targets) ? PySet_GET_SIZE(targets) : 1;
+        }
+        return reserve(size);
+    }
+
+    // A fold of n operands builds n - 1 results; the k-th holds at least k + 1 states
+    // (every earlier start) and k epsilon moves, so the fold needs n(n - 1) at least.
+    bool fold(size_t n) { return reserve(static_cast<long long>(n) * static_cast<long long>(n - 1)); }
+
+private:
+    bool reserve(long long size) {
+        if (size <= kMaxTranslationSize - spent_) {
+            spent_ += size;
+            return true;
+        }
+        PyErr_Format(PyExc_ValueError,
+                     "regex too large: its automata exceed the limit of %lld states and moves a translation "
+                     "may build",
+                     kMaxTranslationSize);
+        return false;
+    }
+
+    long long spent_ = 0;
+};
+
 // ---- the walk ----
 
 struct Frame {
@@ -421,7 +466,7 @@ PyObject* leaf(PyObject* node, Kind kind) {
 
 // Takes in the automaton of the next operand; returns the node's automaton once complete.
 // `*complete` tells whether it is.
-Ref combine(Frame& f, Ref operand, bool* complete) {
+Ref combine(Frame& f, Ref operand, Budget& budget, bool* complete) {
     size_t i = f.done++;
     *complete = f.done == f.operands.size();
     switch (f.kind) {
@@ -430,7 +475,7 @@ Ref combine(Frame& f, Ref operand, bool* complete) {
                 f.result = std::move(operand);
             } else {
                 f.result = Ref::steal(automaton_concatenation(f.result.get(), operand.get()));
-                if (!f.result) return Ref();
+                if (!f.result || !budget.spend(f.result.get())) return Ref();
             }
             return *complete ? std::move(f.result) : Ref::none();
         case Kind::Chain:
@@ -456,7 +501,7 @@ Ref combine(Frame& f, Ref operand, bool* complete) {
     }
 }
 
-bool open_frame(std::vector<Frame>& stack, PyObject* node) {
+bool open_frame(std::vector<Frame>& stack, PyObject* node, Budget& budget) {
     if (!native::element_is(node, &RegexASTType)) return false;
     Kind kind = kind_of(node);
     if (kind == Kind::Abstract) {
@@ -464,34 +509,38 @@ bool open_frame(std::vector<Frame>& stack, PyObject* node) {
         return false;
     }
     stack.push_back(Frame{Ref::borrow(node), kind, {}, 0, Ref()});
-    return expand(stack.back());
+    if (!expand(stack.back())) return false;
+    return kind != Kind::Concatenation || budget.fold(stack.back().operands.size());
 }
 
 PyObject* translate(PyObject* root) {
     // Many states, tables and automata, none of them garbage while the translation runs.
     native::GcPause gc;
     std::vector<Frame> stack;
-    if (!open_frame(stack, root)) return nullptr;
+    Budget budget;
+    if (!open_frame(stack, root, budget)) return nullptr;
     Ref value;  // the automaton of the frame just closed
     while (true) {
         Frame& f = stack.back();
         if (!value) {
             if (f.operands.empty()) {
                 value = Ref::steal(leaf(f.node.get(), f.kind));
-                if (!value) return nullptr;
+                if (!value || !budget.spend(value.get())) return nullptr;
             } else {
-                if (!open_frame(stack, f.operands[f.done].get())) return nullptr;
+                if (!open_frame(stack, f.operands[f.done].get(), budget)) return nullptr;
                 continue;
             }
         } else {
             bool complete;
-            value = combine(f, std::move(value), &complete);
+            value = combine(f, std::move(value), budget, &complete);
             if (!value) return nullptr;
             if (!complete) {
                 value = Ref();
-                if (!open_frame(stack, f.operands[f.done].get())) return nullptr;
+                if (!open_frame(stack, f.operands[f.done].get(), budget)) return nullptr;
                 continue;
             }
+            // a fold's results were counted as they were made
+            if (f.kind != Kind::Concatenation && !budget.spend(value.get())) return nullptr;
         }
         stack.pop_back();
         if (stack.empty()) return value.release();

@@ -1,0 +1,58 @@
+"""Large regexes: long literals and deep nesting translate exactly, and a regex whose automata
+would outgrow the translation limit ends at once with a ValueError naming the limit."""
+import unittest
+
+from tests.regex.quelmor_native import accepts, parse
+from vantrel.regex.engine import RegexEngine
+
+LIMIT = "exceed the limit of 2000000 states and moves a translation may build"
+
+
+def literal(n):
+    return "".join("abc"[i % 3] for i in range(n))
+
+
+class LongAndDeepTest(unittest.TestCase):
+    def test_long_literal(self):
+        word = literal(400)
+        dfa = RegexEngine.Parse(word)
+        self.assertEqual(len(dfa.states), 402)  # with the fault state
+        for text, expected in [(word, True), (word[:-1], False), (word + "a", False), ("", False)]:
+            with self.subTest(length=len(text)):
+                self.assertEqual(accepts(dfa, text), expected)
+
+    def test_deep_groups(self):
+        dfa = RegexEngine.Parse("(" * 5000 + "ab" + ")" * 5000)
+        self.assertEqual([accepts(dfa, w) for w in ["ab", "a", "abb"]], [True, False, False])
+
+    def test_nested_closures(self):
+        for regex, words in [("(" * 40 + "a" + ")*" * 40, {"": True, "aaa": True, "b": False}),
+                             ("(" * 40 + "ab" + ")+" * 40, {"": False, "abab": True, "aba": False}),
+                             ("(" * 40 + "a" + ")?" * 40, {"": True, "a": True, "aa": False})]:
+            dfa = RegexEngine.Parse(regex)
+            for word, expected in words.items():
+                with self.subTest(regex=regex[38:46], word=word):
+                    self.assertEqual(accepts(dfa, word), expected)
+
+
+class LimitTest(unittest.TestCase):
+    def test_long_literal_is_refused_before_building(self):
+        # the fold of 5000 characters would hash billions of bytes of intermediate content
+        with self.assertRaises(ValueError) as cm:
+            RegexEngine.Parse(literal(5000))
+        self.assertIn(LIMIT, str(cm.exception))
+        with self.assertRaises(ValueError):
+            parse(literal(5000)).automaton
+        # the shared objects are left usable
+        self.assertTrue(accepts(RegexEngine.Parse("ab*"), "abb"))
+
+    def test_nested_closures_are_stopped_by_what_they_built(self):
+        # each closure adds a move back from every accepting state: the cube of the depth
+        with self.assertRaises(ValueError) as cm:
+            RegexEngine.Parse("(" * 400 + "a" + ")*" * 400)
+        self.assertIn(LIMIT, str(cm.exception))
+        self.assertTrue(accepts(RegexEngine.Parse("(a)*"), "aa"))
+
+
+if __name__ == "__main__":
+    unittest.main()
