@@ -121,24 +121,14 @@ PyObject* edges_impl(GrammarObject* g) {
     Ref result = Ref::steal(PyDict_New());
     Ref states = Ref::steal(PySequence_List(col.states.get()));
     if (!result || !states) return nullptr;
+    // Only states with edges enter: a kernel without edges may print like one with edges (the
+    // completed and the fresh start item, when the start symbol's text is empty) and would
+    // take its place.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(states.get()); ++i) {
         Ref ks = kernel_state(PyList_GET_ITEM(states.get(), i), g);
-        Ref edges = ks ? Ref::steal(PyDict_New()) : Ref();
-        if (!edges || PyDict_SetItem(result.get(), ks.get(), edges.get()) < 0) return nullptr;
-    }
-    Ref keys = Ref::steal(PyDict_Keys(result.get()));
-    if (!keys) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-        PyObject* ks = PyList_GET_ITEM(keys.get(), i);
-        Ref edges = edges_of(ks, g);
-        if (!edges || PyDict_SetItem(result.get(), ks, edges.get()) < 0) return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-        PyObject* ks = PyList_GET_ITEM(keys.get(), i);
-        PyObject* edges = PyDict_GetItemWithError(result.get(), ks);
-        if (!edges && PyErr_Occurred()) return nullptr;
-        if (edges && PyDict_Check(edges) && PyDict_GET_SIZE(edges) == 0 && PyDict_DelItem(result.get(), ks) < 0)
-            return nullptr;
+        Ref edges = ks ? edges_of(ks.get(), g) : Ref();
+        if (!edges) return nullptr;
+        if (PyDict_GET_SIZE(edges.get()) > 0 && PyDict_SetItem(result.get(), ks.get(), edges.get()) < 0) return nullptr;
     }
     return PyTuple_Pack(2, result.get(), col.states.get());
 }
