@@ -939,6 +939,19 @@ class SoundnessTest(unittest.TestCase):
                 la, _ = PB.get_propagated_lookaheads(g)
                 self.assertTrue(all(v == {END} for v in la.values()))
 
+    def test_empty_start_text_keeps_the_start_edges(self):
+        # The fresh and the completed start item print alike when the start symbol's text is
+        # empty; the kernel without edges must not take the start kernel's place.
+        def shape(start):
+            g = raw_grammar(start, [(start, [T("a")])])
+            edges, states = PB.build_lookaheads_propagation_edges(g)
+            return len(states), sorted((k.index, sorted(str(i) for i, _ in v)) for k, v in edges.items())
+
+        named, empty = shape(N("S")), shape(N(""))
+        self.assertEqual(empty[0], named[0])
+        self.assertEqual([(i, len(e)) for i, e in empty[1]], [(0, 2)])
+        self.assertEqual([(i, len(e)) for i, e in named[1]], [(0, 2)])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -175,6 +175,16 @@ PyObject* get_kernel_items_lalr(PyObject* state, GrammarObject* g);
 // LR(1), the lookahead, for LALR(1) the lookahead set (nullptr: the default).
 Ref make_item(Variant v, PyObject* head, PyObject* left, PyObject* right, PyObject* extra);
 Ref make_state(Variant v, PyObject* items, PyObject* index);
+// An item's head and sides as they are now, each held: script code that runs later (a
+// symbol's __eq__, an override) may re-initialise the item and free what it held. The sides
+// must be lists (TypeError otherwise).
+struct ItemParts {
+    Ref head, left, right;
+};
+bool item_parts(PyObject* item, ItemParts& out);
+// A new item of the variant from `parts`, the left side copied with `moved` appended and the
+// right side without its first symbol when `moved` is given.
+Ref make_item_from(Variant v, const ItemParts& parts, PyObject* extra, PyObject* moved = nullptr);
 // Adds every member of `iterable` to `set`.
 bool set_update(PyObject* set, PyObject* iterable);
 // Raises exception class `type` constructed from the positional arguments.

@@ -385,6 +385,7 @@ bool compute_lalr(PyObject* given, PyObject* result, GrammarObject* g) {
             if (first.derivable()) {
                 PyObject* own_set;
                 if (!lookahead_set(item, &own_set)) return false;
+                Ref own_held = Ref::borrow(own_set);
                 bool unusable;
                 contribution = first.union_over(rest_t.get(), own_set, &unusable);
                 if (!contribution && !unusable) return false;
@@ -413,6 +414,7 @@ bool compute_lalr(PyObject* given, PyObject* result, GrammarObject* g) {
                 }
                 PyObject* rep_set;
                 if (!lookahead_set(rep.get(), &rep_set)) return false;
+                Ref rep_held = Ref::borrow(rep_set);  // the membership tests below may run script code
                 if (contribution) {
                     // Nothing new for this representative: its set stays as it is.
                     bool all_in = true;
@@ -509,6 +511,25 @@ Ref make_state(Variant v, PyObject* items, PyObject* index) {
     size_t n = index ? 2 : 1;
     return Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls.state[v]), args + 1,
                                           n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+bool item_parts(PyObject* item, ItemParts& out) {
+    LR0ItemObject* o = as_item(item);
+    PyObject *l, *r;
+    if (!side(o->_left, &l) || !side(o->_right, &r)) return false;
+    out.head = Ref::borrow(o->_head ? o->_head : Py_None);
+    out.left = Ref::borrow(l);
+    out.right = Ref::borrow(r);
+    return true;
+}
+
+Ref make_item_from(Variant v, const ItemParts& parts, PyObject* extra, PyObject* moved) {
+    if (!moved) return make_item(v, parts.head.get(), parts.left.get(), parts.right.get(), extra);
+    PyObject *l0 = parts.left.get(), *r0 = parts.right.get();
+    Ref l = Ref::steal(PyList_GetSlice(l0, 0, PyList_GET_SIZE(l0)));
+    if (!l || PyList_Append(l.get(), moved) < 0) return Ref();
+    Ref r = Ref::steal(PyList_GetSlice(r0, 1, PyList_GET_SIZE(r0)));
+    return r ? make_item(v, parts.head.get(), l.get(), r.get(), extra) : Ref();
 }
 
 PyObject* closure(Variant v, PyObject* items, GrammarObject* g) {
@@ -625,8 +646,8 @@ PyObject* kernel_items(Variant v, PyObject* state, GrammarObject* g) {
                 native::err_none_iterable();
                 return nullptr;
             }
-            Ref hn = Ref::borrow(nts);
-            int in = PySequence_Contains(nts, as_item(item)->_head);
+            Ref hn = Ref::borrow(nts), head = Ref::borrow(as_item(item)->_head ? as_item(item)->_head : Py_None);
+            int in = PySequence_Contains(nts, head.get());
             if (in < 0) return nullptr;
             keep = !in;
         }

@@ -10,16 +10,6 @@ namespace {
 LR0ItemObject* as_item(PyObject* o) { return reinterpret_cast<LR0ItemObject*>(o); }
 LR0StateObject* as_state(PyObject* o) { return reinterpret_cast<LR0StateObject*>(o); }
 
-bool list_field(PyObject* f, PyObject** out) {
-    if (!f || !PyList_Check(f)) {
-        if (!f || f == Py_None) native::err_none_iterable();
-        else native::err_expected("list", f);
-        return false;
-    }
-    *out = f;
-    return true;
-}
-
 Ref list_of(PyObject* iterable) {
     if (!iterable || iterable == Py_None) {
         native::err_none_iterable();
@@ -32,10 +22,8 @@ Ref index_of(PyObject* state) { return Ref::steal(PyLong_FromLong(as_state(state
 
 // LR0Item of the head and sides of any item.
 Ref lr0_form(PyObject* item) {
-    LR0ItemObject* o = as_item(item);
-    PyObject *l, *r;
-    if (!list_field(o->_left, &l) || !list_field(o->_right, &r)) return Ref();
-    return make_item(LR0, o->_head, l, r, nullptr);
+    ItemParts parts;
+    return item_parts(item, parts) ? make_item_from(LR0, parts, nullptr) : Ref();
 }
 
 // The LR(0) forms of items met again and again (the closures come from the cache).
@@ -91,11 +79,11 @@ Ref edges_of(PyObject* ks, GrammarObject* g) {
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(members.get()); ++j) {
         PyObject* item = PyList_GET_ITEM(members.get(), j);
         if (!native::element_is(item, cls.item[LR0])) return Ref();
-        LR0ItemObject* o = as_item(item);
-        PyObject *l, *r;
-        if (!list_field(o->_left, &l) || !list_field(o->_right, &r)) return Ref();
-        if (PyList_GET_SIZE(r) == 0) continue;
-        PyObject* symbol = PyList_GET_ITEM(r, 0);
+        // The parts as read now: the look-ups below may run script code.
+        ItemParts parts;
+        if (!item_parts(item, parts)) return Ref();
+        if (PyList_GET_SIZE(parts.right.get()) == 0) continue;
+        PyObject* symbol = PyList_GET_ITEM(parts.right.get(), 0);
         Ref hsym = Ref::borrow(symbol);
         PyObject* target = PyDict_GetItemWithError(targets.get(), symbol);
         if (!target && PyErr_Occurred()) return Ref();
@@ -111,10 +99,7 @@ Ref edges_of(PyObject* ks, GrammarObject* g) {
         int has = PyDict_Contains(edges.get(), edge.get());
         if (has < 0) return Ref();
         if (has) continue;
-        Ref nl = Ref::steal(PyList_GetSlice(l, 0, PyList_GET_SIZE(l)));
-        if (!nl || PyList_Append(nl.get(), symbol) < 0) return Ref();
-        Ref nr = Ref::steal(PyList_GetSlice(r, 1, PyList_GET_SIZE(r)));
-        Ref moved = nr ? make_item(LR0, o->_head, nl.get(), nr.get(), nullptr) : Ref();
+        Ref moved = make_item_from(LR0, parts, nullptr, symbol);
         Ref value = moved ? Ref::steal(PyTuple_Pack(2, target, moved.get())) : Ref();
         if (!value || PyDict_SetItem(edges.get(), edge.get(), value.get()) < 0) return Ref();
     }
@@ -136,24 +121,14 @@ PyObject* edges_impl(GrammarObject* g) {
     Ref result = Ref::steal(PyDict_New());
     Ref states = Ref::steal(PySequence_List(col.states.get()));
     if (!result || !states) return nullptr;
+    // Only states with edges enter: a kernel without edges may print like one with edges (the
+    // completed and the fresh start item, when the start symbol's text is empty) and would
+    // take its place.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(states.get()); ++i) {
         Ref ks = kernel_state(PyList_GET_ITEM(states.get(), i), g);
-        Ref edges = ks ? Ref::steal(PyDict_New()) : Ref();
-        if (!edges || PyDict_SetItem(result.get(), ks.get(), edges.get()) < 0) return nullptr;
-    }
-    Ref keys = Ref::steal(PyDict_Keys(result.get()));
-    if (!keys) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-        PyObject* ks = PyList_GET_ITEM(keys.get(), i);
-        Ref edges = edges_of(ks, g);
-        if (!edges || PyDict_SetItem(result.get(), ks, edges.get()) < 0) return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-        PyObject* ks = PyList_GET_ITEM(keys.get(), i);
-        PyObject* edges = PyDict_GetItemWithError(result.get(), ks);
-        if (!edges && PyErr_Occurred()) return nullptr;
-        if (edges && PyDict_Check(edges) && PyDict_GET_SIZE(edges) == 0 && PyDict_DelItem(result.get(), ks) < 0)
-            return nullptr;
+        Ref edges = ks ? edges_of(ks.get(), g) : Ref();
+        if (!edges) return nullptr;
+        if (PyDict_GET_SIZE(edges.get()) > 0 && PyDict_SetItem(result.get(), ks.get(), edges.get()) < 0) return nullptr;
     }
     return PyTuple_Pack(2, result.get(), col.states.get());
 }
@@ -204,7 +179,7 @@ PyObject* lalr_states_impl(GrammarObject* g, int keep) {
         return fresh;
     };
 
-    PyObject* nts = g->_non_terminals;
+    Ref nts = Ref::borrow(g->_non_terminals);
     std::unordered_set<PyObject*> aliased;  // sets already standing as entries (held by the map)
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* s = PyList_GET_ITEM(states.get(), i);
@@ -217,33 +192,31 @@ PyObject* lalr_states_impl(GrammarObject* g, int keep) {
         if (!lalr_kernel) return nullptr;
         bool start = false;
         if (PyList_GET_SIZE(kl) == 1) {
-            LR0ItemObject* o = as_item(PyList_GET_ITEM(kl, 0));
-            PyObject* l;
-            if (!list_field(o->_left, &l)) return nullptr;
-            if (!nts || nts == Py_None) {
+            ItemParts parts;
+            if (!item_parts(PyList_GET_ITEM(kl, 0), parts)) return nullptr;
+            if (!nts || nts.get() == Py_None) {
                 native::err_none_iterable();
                 return nullptr;
             }
-            int in = PySequence_Contains(nts, o->_head);
+            int in = PySequence_Contains(nts.get(), parts.head.get());
             if (in < 0) return nullptr;
-            start = !in && PyList_GET_SIZE(l) == 0;
+            start = !in && PyList_GET_SIZE(parts.left.get()) == 0;
         }
         if (start) {
-            LR0ItemObject* o = as_item(PyList_GET_ITEM(kl, 0));
+            Ref head = Ref::borrow(as_item(PyList_GET_ITEM(kl, 0))->_head);
             Ref l = Ref::steal(PyList_New(0));
             Ref r = Ref::steal(PyList_New(1));
             Ref las = Ref::steal(PySet_New(nullptr));
             if (!l || !r || !las) return nullptr;
             PyList_SET_ITEM(r.get(), 0, Py_NewRef(g->_start_symbol ? g->_start_symbol : Py_None));
             if (PySet_Add(las.get(), g->_end_symbol ? g->_end_symbol : Py_None) < 0) return nullptr;
-            Ref it = make_item(LALR, o->_head, l.get(), r.get(), las.get());
+            Ref it = make_item(LALR, head.get(), l.get(), r.get(), las.get());
             if (!it || PySet_Add(lalr_kernel.get(), it.get()) < 0) return nullptr;
         } else {
             for (Py_ssize_t k = 0; k < PyList_GET_SIZE(kl); ++k) {
-                LR0ItemObject* o = as_item(PyList_GET_ITEM(kl, k));
-                PyObject *l, *r;
-                if (!list_field(o->_left, &l) || !list_field(o->_right, &r)) return nullptr;
-                Ref it = make_item(LALR, o->_head, l, r, nullptr);
+                ItemParts parts;
+                if (!item_parts(PyList_GET_ITEM(kl, k), parts)) return nullptr;
+                Ref it = make_item_from(LALR, parts, nullptr);
                 if (!it || PySet_Add(lalr_kernel.get(), it.get()) < 0) return nullptr;
             }
         }
@@ -327,10 +300,10 @@ PyObject* lalr_states_impl(GrammarObject* g, int keep) {
             if (!lalr_kernel) return nullptr;
             for (Py_ssize_t k = 0; k < PyList_GET_SIZE(kl); ++k) {
                 PyObject* item = PyList_GET_ITEM(kl, k);
-                LR0ItemObject* o = as_item(item);
                 Ref e = entry(s, item, false);
-                if (!e) return nullptr;
-                Ref it = make_item(LALR, o->_head, o->_left, o->_right, e.get());
+                ItemParts parts;
+                if (!e || !item_parts(item, parts)) return nullptr;
+                Ref it = make_item_from(LALR, parts, e.get());
                 if (!it || PySet_Add(lalr_kernel.get(), it.get()) < 0) return nullptr;
             }
             Ref closed = closure_of(LALR, lalr_kernel.get(), g);
@@ -428,9 +401,9 @@ PyObject* lalr_states_impl(GrammarObject* g, int keep) {
         if (!lalr_items) return nullptr;
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.get()); ++k) {
             PyObject* item = PyList_GET_ITEM(items.get(), k);
-            LR0ItemObject* o = as_item(item);
             Ref e = entry(s, item, false);
-            Ref it = e ? make_item(LALR, o->_head, o->_left, o->_right, e.get()) : Ref();
+            ItemParts parts;
+            Ref it = e && item_parts(item, parts) ? make_item_from(LALR, parts, e.get()) : Ref();
             if (!it || PySet_Add(lalr_items.get(), it.get()) < 0) return nullptr;
         }
         Ref index = index_of(s);
@@ -484,10 +457,13 @@ PyObject* lalr_tables_impl(GrammarObject* g) {
             if (!prods) return nullptr;
             for (Py_ssize_t p = 0; p < PyList_GET_SIZE(prods.get()); ++p) {
                 auto* po = reinterpret_cast<ProductionObject*>(PyList_GET_ITEM(prods.get(), p));
-                int eh = PyObject_RichCompareBool(po->_head ? po->_head : Py_None, o->_head, Py_EQ);
+                // Held: the comparisons may run script code that re-initialises the production.
+                Ref ph = Ref::borrow(po->_head ? po->_head : Py_None);
+                int eh = PyObject_RichCompareBool(ph.get(), o->_head, Py_EQ);
                 if (eh < 0) return nullptr;
                 if (!eh) continue;
-                int eb = PyObject_RichCompareBool(po->_production, o->_left, Py_EQ);
+                Ref pb = Ref::borrow(po->_production ? po->_production : Py_None);
+                int eb = PyObject_RichCompareBool(pb.get(), o->_left, Py_EQ);
                 if (eb < 0) return nullptr;
                 if (!eb) continue;
                 if (PyDict_SetItem(prod_by.get(), c.get(), reinterpret_cast<PyObject*>(po)) < 0) return nullptr;
@@ -510,7 +486,8 @@ PyObject* lalr_tables_impl(GrammarObject* g) {
             PyObject* c = PyList_GET_ITEM(items.get(), k);
             LR0ItemObject* o = as_item(c);
             if (PyList_GET_SIZE(o->_right) > 0) {
-                PyObject* x = PyList_GET_ITEM(o->_right, 0);
+                Ref hx = Ref::borrow(PyList_GET_ITEM(o->_right, 0));
+                PyObject* x = hx.get();
                 PyObject* target = PyDict_GetItemWithError(targets.get(), x);
                 if (!target && PyErr_Occurred()) return nullptr;
                 if (!target) {

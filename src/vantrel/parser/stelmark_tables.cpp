@@ -58,7 +58,8 @@ bool refuse_end_in_bodies(GrammarObject* g) {
                     PyErr_Format(PyExc_ValueError, "a body of %R names the end symbol %R; no table can be built for it",
                                  PyObject_TypeCheck(head, cls.types.Symbol)
                                      ? reinterpret_cast<SymbolObject*>(head)->_symbol : head,
-                                 reinterpret_cast<SymbolObject*>(end)->_symbol);
+                                 PyObject_TypeCheck(end, cls.types.Symbol)
+                                     ? reinterpret_cast<SymbolObject*>(end)->_symbol : end);
                     return false;
                 }
             }
@@ -187,7 +188,8 @@ bool canonical(Variant v, GrammarObject* g, Collection& out) {
         if (!at || PyDict_SetDefault(position.get(), sym, at.get()) == nullptr) return false;
     }
     std::vector<std::pair<Py_ssize_t, PyObject*>> visit;
-    std::unordered_map<PyObject*, Ref> advanced_of;  // item -> item moved past its next symbol
+    // item -> (the item, held so that its address is not reused; the item moved past its next symbol)
+    std::unordered_map<PyObject*, std::pair<Ref, Ref>> advanced_of;
     while (PyList_GET_SIZE(worklist.get()) > 0) {
         Py_ssize_t last = PyList_GET_SIZE(worklist.get()) - 1;
         Ref cur = Ref::borrow(PyList_GET_ITEM(worklist.get(), last));
@@ -203,13 +205,13 @@ bool canonical(Variant v, GrammarObject* g, Collection& out) {
             PyObject* r;
             if (!list_field(as_item(item)->_right, &r)) return false;
             if (PyList_GET_SIZE(r) == 0) continue;
-            PyObject* x = PyList_GET_ITEM(r, 0);
-            if (!native::element_is(x, cls.types.Symbol)) return false;
-            PyObject* bucket = PyDict_SetDefault(by_symbol.get(), x, Py_None);
+            Ref x = Ref::borrow(PyList_GET_ITEM(r, 0));
+            if (!native::element_is(x.get(), cls.types.Symbol)) return false;
+            PyObject* bucket = PyDict_SetDefault(by_symbol.get(), x.get(), Py_None);
             if (!bucket) return false;
             if (bucket == Py_None) {
                 Ref fresh = Ref::steal(PyList_New(0));
-                if (!fresh || PyDict_SetItem(by_symbol.get(), x, fresh.get()) < 0) return false;
+                if (!fresh || PyDict_SetItem(by_symbol.get(), x.get(), fresh.get()) < 0) return false;
                 bucket = fresh.get();
             }
             if (PyList_Append(bucket, item) < 0) return false;
@@ -252,19 +254,14 @@ bool canonical(Variant v, GrammarObject* g, Collection& out) {
                 PyObject* item = PyList_GET_ITEM(bucket, k);
                 auto found = advanced_of.find(item);
                 if (found == advanced_of.end()) {
-                    LR0ItemObject* o = as_item(item);
-                    PyObject *l0, *r0;
-                    if (!list_field(o->_left, &l0) || !list_field(o->_right, &r0)) return false;
-                    Ref l = Ref::steal(PyList_GetSlice(l0, 0, PyList_GET_SIZE(l0)));
-                    if (!l || PyList_Append(l.get(), sym) < 0) return false;
-                    Ref r = Ref::steal(PyList_GetSlice(r0, 1, PyList_GET_SIZE(r0)));
-                    if (!r) return false;
-                    Ref a = make_item(v, o->_head, l.get(), r.get(),
-                                      v == LR1 ? reinterpret_cast<LR1ItemObject*>(item)->_lookahead : nullptr);
+                    ItemParts parts;
+                    if (!item_parts(item, parts)) return false;
+                    Ref la = Ref::borrow(v == LR1 ? reinterpret_cast<LR1ItemObject*>(item)->_lookahead : nullptr);
+                    Ref a = make_item_from(v, parts, la.get(), sym);
                     if (!a) return false;
-                    found = advanced_of.emplace(item, std::move(a)).first;
+                    found = advanced_of.emplace(item, std::make_pair(Ref::borrow(item), std::move(a))).first;
                 }
-                if (PyList_Append(advanced.get(), found->second.get()) < 0) return false;
+                if (PyList_Append(advanced.get(), found->second.second.get()) < 0) return false;
             }
             Ref kernel = Ref::steal(PyFrozenSet_New(advanced.get()));
             if (!kernel) return false;
@@ -291,8 +288,10 @@ bool canonical(Variant v, GrammarObject* g, Collection& out) {
                 PyObject* same = PyDict_GetItemWithError(by_value.get(), state.get());
                 if (!same && PyErr_Occurred()) return false;
                 if (same) {
-                    int eq = PyObject_RichCompareBool(reinterpret_cast<LR0StateObject*>(same)->_items,
-                                                      reinterpret_cast<LR0StateObject*>(state.get())->_items, Py_EQ);
+                    Ref hsame = Ref::borrow(same);
+                    Ref a = Ref::borrow(reinterpret_cast<LR0StateObject*>(same)->_items);
+                    Ref b = Ref::borrow(reinterpret_cast<LR0StateObject*>(state.get())->_items);
+                    int eq = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
                     if (eq < 0) return false;
                     if (!eq) {
                         refuse_coinciding(same, state.get());
@@ -477,6 +476,7 @@ PyObject* lr_tables(Variant v, GrammarObject* g) {
     // raises): each (state, symbol object) is written once. Heads are asked about once.
     std::unordered_map<PyObject*, std::unordered_map<PyObject*, char>> shifted;
     std::unordered_map<PyObject*, int> head_is_nt;
+    std::vector<Ref> keys_held;  // the symbols keying the two maps, so no address is reused
     for (Py_ssize_t si = 0; si < PyList_GET_SIZE(states.get()); ++si) {
         PyObject* state = PyList_GET_ITEM(states.get(), si);
         Ref items = items_of(state);
@@ -485,9 +485,11 @@ PyObject* lr_tables(Variant v, GrammarObject* g) {
         for (Py_ssize_t ii = 0; ii < PyList_GET_SIZE(items.get()); ++ii) {
             PyObject* item = PyList_GET_ITEM(items.get(), ii);
             if (!native::element_is(item, cls.item[v])) return nullptr;
-            LR0ItemObject* o = as_item(item);
-            PyObject *right, *left;
-            if (!list_field(o->_right, &right) || !list_field(o->_left, &left)) return nullptr;
+            // The item's parts are read again after each call that may run script code: such
+            // code may re-initialise the item.
+            ItemParts parts;
+            if (!item_parts(item, parts)) return nullptr;
+            PyObject* right = parts.right.get();
             if (PyList_GET_SIZE(right) > 0) {
                 Ref symbol = Ref::borrow(PyList_GET_ITEM(right, 0));
                 if (!native::element_is(symbol.get(), cls.types.Symbol)) return nullptr;
@@ -495,6 +497,7 @@ PyObject* lr_tables(Variant v, GrammarObject* g) {
                 Ref next = next_state(v, col, state, symbol.get(), g, by_hash);
                 if (!next || !write_shift(v, go.get(), action.get(), state, symbol.get(), next.get())) return nullptr;
                 done.emplace(symbol.get(), 1);
+                keys_held.push_back(std::move(symbol));
                 continue;
             }
             PyObject* nts = g->_non_terminals;
@@ -503,26 +506,34 @@ PyObject* lr_tables(Variant v, GrammarObject* g) {
                 return nullptr;
             }
             Ref hn = Ref::borrow(nts);
-            auto known = head_is_nt.find(o->_head);
-            int is_nt = known != head_is_nt.end() ? known->second : PySequence_Contains(nts, o->_head);
+            PyObject* head = parts.head.get();
+            auto known = head_is_nt.find(head);
+            int is_nt = known != head_is_nt.end() ? known->second : PySequence_Contains(nts, head);
             if (is_nt < 0) return nullptr;
-            if (known == head_is_nt.end() && Py_IS_TYPE(o->_head, cls.types.Symbol)) head_is_nt.emplace(o->_head, is_nt);
+            if (known == head_is_nt.end() && Py_IS_TYPE(head, cls.types.Symbol)) {
+                head_is_nt.emplace(head, is_nt);
+                keys_held.push_back(Ref::borrow(head));
+            }
             if (!is_nt) {
-                if (!write_accept(v, action.get(), state, g->_end_symbol ? g->_end_symbol : Py_None)) return nullptr;
+                Ref end = Ref::borrow(g->_end_symbol ? g->_end_symbol : Py_None);
+                if (!write_accept(v, action.get(), state, end.get())) return nullptr;
                 continue;
             }
             if (v == LR1) {
                 Ref la = Ref::borrow(reinterpret_cast<LR1ItemObject*>(item)->_lookahead);
-                Ref production = new_production(o->_head, left);
+                ItemParts now;
+                Ref production = item_parts(item, now) ? new_production(now.head.get(), now.left.get()) : Ref();
                 if (!production || !write_reduce(v, action.get(), state, la.get(), production.get())) return nullptr;
                 continue;
             }
-            Ref follows = Ref::steal(g->ops->follow(g, o->_head));
+            Ref follows = Ref::steal(g->ops->follow(g, head));
             if (!follows) return nullptr;
             Ref members = Ref::steal(PySequence_List(follows.get()));
             if (!members) return nullptr;
             for (Py_ssize_t fi = 0; fi < PyList_GET_SIZE(members.get()); ++fi) {
-                Ref production = new_production(o->_head, left);
+                ItemParts now;
+                if (!item_parts(item, now)) return nullptr;
+                Ref production = new_production(now.head.get(), now.left.get());
                 if (!production ||
                     !write_reduce(v, action.get(), state, PyList_GET_ITEM(members.get(), fi), production.get()))
                     return nullptr;
