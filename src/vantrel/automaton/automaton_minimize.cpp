@@ -26,6 +26,33 @@ int lookup_index(PyObject* dict, PyObject* key) {
     return static_cast<int>(PyLong_AsLong(num));
 }
 
+// A new Table holding the automaton's entries, in their order, with both ends renamed:
+// `rename(old id)` gives a borrowed new id, or nullptr with an error set.
+template <typename Rename>
+PyObject* renamed_table(AutomatonObject* a, Rename rename) {
+    Ref result = Ref::steal(new_table());
+    if (!result) return nullptr;
+    PyObject* out = reinterpret_cast<TableObject*>(result.get())->_table;
+    // Held: storing a key hashes its symbol, which may run script code that changes us.
+    Ref table = held_table(a);
+    if (!table) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *key, *target;
+    while (PyDict_Next(table.get(), &pos, &key, &target)) {
+        if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) < 2) {
+            native::err_expected("tuple", key);
+            return nullptr;
+        }
+        Ref hold_key = Ref::borrow(key), hold_target = Ref::borrow(target);
+        PyObject* new_target = rename(target);
+        PyObject* new_source = new_target ? rename(PyTuple_GET_ITEM(key, 0)) : nullptr;
+        if (!new_source) return nullptr;
+        Ref new_key = Ref::steal(PyTuple_Pack(2, new_source, PyTuple_GET_ITEM(key, 1)));
+        if (!new_key || PyDict_SetItem(out, new_key.get(), new_target) < 0) return nullptr;
+    }
+    return result.release();
+}
+
 class Refinement {
 public:
     explicit Refinement(AutomatonObject* a) : a_(a) {}
@@ -264,9 +291,6 @@ public:
             block_ids[b] = std::move(id);
         }
         if (!ready(a_)) return nullptr;
-        Ref result = Ref::steal(new_table());
-        if (!result) return nullptr;
-        PyObject* out = reinterpret_cast<TableObject*>(result.get())->_table;
         // The new id of an old one: a borrowed str, or nullptr with KeyError (or another error) set.
         auto renamed = [&](PyObject* old) -> PyObject* {
             int v = lookup_index(node_index_.get(), old);
@@ -277,23 +301,8 @@ public:
             }
             return block_ids[block_of_[v]].get();
         };
-        // Held: storing a key hashes its symbol, which may run script code that changes us.
-        Ref table = held_table(a_);
-        if (!table) return nullptr;
-        Py_ssize_t pos = 0;
-        PyObject *key, *target;
-        while (PyDict_Next(table.get(), &pos, &key, &target)) {
-            if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) < 2) {
-                native::err_expected("tuple", key);
-                return nullptr;
-            }
-            Ref hold_key = Ref::borrow(key), hold_target = Ref::borrow(target);
-            PyObject* new_target = renamed(target);
-            PyObject* new_source = new_target ? renamed(PyTuple_GET_ITEM(key, 0)) : nullptr;
-            if (!new_source) return nullptr;
-            Ref new_key = Ref::steal(PyTuple_Pack(2, new_source, PyTuple_GET_ITEM(key, 1)));
-            if (!new_key || PyDict_SetItem(out, new_key.get(), new_target) < 0) return nullptr;
-        }
+        Ref result = Ref::steal(renamed_table(a_, renamed));
+        if (!result) return nullptr;
         Ref start = Ref::borrow(a_->_start_state);
         PyObject* start_id = renamed(state_id(start.get()));
         if (!start_id) return nullptr;
@@ -533,30 +542,11 @@ PyObject* build_new_transition_function_slot(AutomatonObject* self, PyObject* ma
         native::err_expected("dict", map);
         return nullptr;
     }
-    Ref result = Ref::steal(new_table());
-    if (!result) return nullptr;
-    PyObject* out = reinterpret_cast<TableObject*>(result.get())->_table;
-    // Held: storing a key hashes its symbol, which may run script code that changes us.
-    Ref table = held_table(self);
-    if (!table) return nullptr;
-    Py_ssize_t pos = 0;
-    PyObject *key, *target;
-    while (PyDict_Next(table.get(), &pos, &key, &target)) {
-        if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) < 2) {
-            native::err_expected("tuple", key);
-            return nullptr;
-        }
-        Ref hold_key = Ref::borrow(key), hold_target = Ref::borrow(target);
-        PyObject* new_target = PyDict_GetItemWithError(map, target);
-        PyObject* new_source = new_target ? PyDict_GetItemWithError(map, PyTuple_GET_ITEM(key, 0)) : nullptr;
-        if (!new_source) {
-            if (!PyErr_Occurred()) native::err_key(new_target ? PyTuple_GET_ITEM(key, 0) : target);
-            return nullptr;
-        }
-        Ref new_key = Ref::steal(PyTuple_Pack(2, new_source, PyTuple_GET_ITEM(key, 1)));
-        if (!new_key || PyDict_SetItem(out, new_key.get(), new_target) < 0) return nullptr;
-    }
-    return result.release();
+    return renamed_table(self, [map](PyObject* old) -> PyObject* {
+        PyObject* renamed = PyDict_GetItemWithError(map, old);
+        if (!renamed && !PyErr_Occurred()) native::err_key(old);
+        return renamed;
+    });
 }
 
 PyObject* build_new_dfa_slot(AutomatonObject* self, PyObject* partition) {
