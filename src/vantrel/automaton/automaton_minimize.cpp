@@ -26,10 +26,34 @@ int lookup_index(PyObject* dict, PyObject* key) {
     return static_cast<int>(PyLong_AsLong(num));
 }
 
+// A table lists each source's entries together, and many entries share a symbol or a target:
+// a look-up that remembers its last key (held, so the address stays that object's) skips most
+// dictionary probes.
+class RememberingLookup {
+public:
+    explicit RememberingLookup(PyObject* dict) : dict_(dict) {}
+
+    int operator()(PyObject* key) {
+        if (key == last_.get()) return value_;
+        int v = lookup_index(dict_, key);
+        if (v != -2) {
+            last_ = Ref::borrow(key);
+            value_ = v;
+        }
+        return v;
+    }
+
+private:
+    PyObject* dict_;
+    Ref last_;
+    int value_ = -1;
+};
+
 // A new Table holding the automaton's entries, in their order, with both ends renamed:
-// `rename(old id)` gives a borrowed new id, or nullptr with an error set.
-template <typename Rename>
-PyObject* renamed_table(AutomatonObject* a, Rename rename) {
+// `rename_target` and `rename_source` map an old id to a borrowed new id, or to nullptr with an
+// error set.
+template <typename RenameTarget, typename RenameSource>
+PyObject* renamed_table(AutomatonObject* a, RenameTarget rename_target, RenameSource rename_source) {
     Ref result = Ref::steal(new_table());
     if (!result) return nullptr;
     PyObject* out = reinterpret_cast<TableObject*>(result.get())->_table;
@@ -44,8 +68,8 @@ PyObject* renamed_table(AutomatonObject* a, Rename rename) {
             return nullptr;
         }
         Ref hold_key = Ref::borrow(key), hold_target = Ref::borrow(target);
-        PyObject* new_target = rename(target);
-        PyObject* new_source = new_target ? rename(PyTuple_GET_ITEM(key, 0)) : nullptr;
+        PyObject* new_target = rename_target(target);
+        PyObject* new_source = new_target ? rename_source(PyTuple_GET_ITEM(key, 0)) : nullptr;
         if (!new_source) return nullptr;
         Ref new_key = Ref::steal(PyTuple_Pack(2, new_source, PyTuple_GET_ITEM(key, 1)));
         if (!new_key || PyDict_SetItem(out, new_key.get(), new_target) < 0) return nullptr;
@@ -135,16 +159,17 @@ public:
         // Held: a symbol's __eq__ may run script code that changes the automaton.
         Ref table = held_table(a_);
         if (!table) return false;
+        RememberingLookup symbol_of(symbol_index.get()), source_of(node_index_.get()), target_of(node_index_.get());
         Py_ssize_t pos = 0;
         PyObject *key, *target;
         while (PyDict_Next(table.get(), &pos, &key, &target)) {
             if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) continue;
             Ref hold_key = Ref::borrow(key), hold_target = Ref::borrow(target);
-            int a = lookup_index(symbol_index.get(), PyTuple_GET_ITEM(key, 1));
-            int t = a < 0 ? a : lookup_index(node_index_.get(), target);
+            int a = symbol_of(PyTuple_GET_ITEM(key, 1));
+            int t = a < 0 ? a : target_of(target);
             if (a == -2 || t == -2) return false;
             if (a < 0 || t < 0) continue;
-            int s = lookup_index(node_index_.get(), PyTuple_GET_ITEM(key, 0));
+            int s = source_of(PyTuple_GET_ITEM(key, 0));
             if (s == -2) return false;
             if (s == -1) {
                 // Reported when this preimage is needed, as a scan would.
@@ -292,8 +317,9 @@ public:
         }
         if (!ready(a_)) return nullptr;
         // The new id of an old one: a borrowed str, or nullptr with KeyError (or another error) set.
-        auto renamed = [&](PyObject* old) -> PyObject* {
-            int v = lookup_index(node_index_.get(), old);
+        RememberingLookup source_index(node_index_.get()), target_index(node_index_.get());
+        auto renamed = [&](RememberingLookup& index_of, PyObject* old) -> PyObject* {
+            int v = index_of(old);
             if (v == -2) return nullptr;
             if (v < 0 || block_of_[v] < 0) {
                 native::err_key(old);
@@ -301,10 +327,12 @@ public:
             }
             return block_ids[block_of_[v]].get();
         };
-        Ref result = Ref::steal(renamed_table(a_, renamed));
+        Ref result = Ref::steal(renamed_table(
+            a_, [&](PyObject* old) { return renamed(target_index, old); },
+            [&](PyObject* old) { return renamed(source_index, old); }));
         if (!result) return nullptr;
         Ref start = Ref::borrow(a_->_start_state);
-        PyObject* start_id = renamed(state_id(start.get()));
+        PyObject* start_id = renamed(source_index, state_id(start.get()));
         if (!start_id) return nullptr;
         Ref hold_start = Ref::borrow(start_id), alphabet = Ref::borrow(a_->_alphabet);
         return create_dfa(states.get(), result.get(), start_id, alphabet.get());
@@ -542,11 +570,12 @@ PyObject* build_new_transition_function_slot(AutomatonObject* self, PyObject* ma
         native::err_expected("dict", map);
         return nullptr;
     }
-    return renamed_table(self, [map](PyObject* old) -> PyObject* {
+    auto rename = [map](PyObject* old) -> PyObject* {
         PyObject* renamed = PyDict_GetItemWithError(map, old);
         if (!renamed && !PyErr_Occurred()) native::err_key(old);
         return renamed;
-    });
+    };
+    return renamed_table(self, rename, rename);
 }
 
 PyObject* build_new_dfa_slot(AutomatonObject* self, PyObject* partition) {
