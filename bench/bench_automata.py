@@ -1,5 +1,6 @@
 """Minimisation and subset construction at growing sizes: time per size and the growth
 factor from one size to the next (about 2x per doubling means near-linear or n log n)."""
+import hashlib
 import random
 import time
 
@@ -18,18 +19,20 @@ def random_dfa(n, k, seed):
     return create_dfa(states, table, ids[0], set(symbols))
 
 
-def last_symbol_nfa(n):
-    """(a|b)*a(a|b){n}: the loop through epsilon moves, then n + 1 positions."""
-    nfa = NFA("loop", None, {"a", "b"})
-    loop = State("loop", None)
+def last_symbol_nfa(n, long_ids=False):
+    """(a|b)*a(a|b){n}: the loop through epsilon moves, then n + 1 positions. With `long_ids`
+    every id is a 64-digit hex digest, as the ids of compiled regexes are."""
+    name = (lambda s: hashlib.sha256(s.encode()).hexdigest()) if long_ids else (lambda s: s)
+    nfa = NFA(name("loop"), None, {"a", "b"})
+    loop = State(name("loop"), None)
     for sym in "ab":
-        back = State("back-" + sym, None)
+        back = State(name("back-" + sym), None)
         nfa.add_transition(loop, back, sym)
         nfa.add_epsilon_transition(back, loop)
-    prev = State("p0", None)
+    prev = State(name("p0"), None)
     nfa.add_epsilon_transition(loop, prev)
     for i in range(n + 1):
-        nxt = State("p%d" % (i + 1), None, i == n)
+        nxt = State(name("p%d" % (i + 1)), None, i == n)
         if i == 0:
             nfa.add_transition(prev, nxt, "a")
         else:
@@ -56,7 +59,7 @@ def report(title, rows):
         growth = "" if prev is None else "  x%.2f" % (seconds / prev)
         if prev is not None and size >= 4 * prev_size:
             growth += " (x%.2f per doubling)" % ((seconds / prev) ** 0.5)
-        print("  %-22s %9d  %8.3f s%s" % (label, size, seconds, growth))
+        print("  %-22s %9d  %8.3f s  %6.2f us/state%s" % (label, size, seconds, seconds / size * 1e6, growth))
         prev, prev_size = seconds, size
 
 
@@ -80,6 +83,14 @@ def main():
         seconds, result = timed(dfa.minimize, repeat=3)
         rows.append(("n=%d -> %d" % (n, len(result.states)), len(dfa.states), seconds))
     report("minimize the subset DFA of (a|b)*a(a|b){n} (growth per doubling)", rows)
+    # Ids as long as a compiled regex's: each subset hashes and holds n + 4 members, so some
+    # growth of the cost per state in n is in the result itself.
+    rows = []
+    for n in range(8, 15):
+        nfa = last_symbol_nfa(n, long_ids=True)
+        seconds, result = timed(nfa.to_deterministic, repeat=3)
+        rows.append(("n=%d" % n, len(result.states), seconds))
+    report("to_deterministic, the same with 64-digit ids", rows)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 compilation of typical token regexes beside the standard `re` compiling the same text, how
 the cost of `(a|b)*a(a|b){n,n}` grows with its 2^(n+1)-state minimal DFA, and regex text
 from minimal DFAs. Figures are medians of interleaved runs."""
+import hashlib
 import os
 import re
 import statistics
@@ -100,10 +101,34 @@ def bench_get_regex():
               f"{len(out)} characters")
 
 
+def bench_growth_floor():
+    """What the result itself costs per state: every subset state holds its NFA states in a
+    new set, which minimisation copies, and is named by the digest of their joined ids. The
+    yardstick makes just those sets and digests, from the members that Parse found."""
+    print("(a|b)*a(a|b){n,n}:   n   members/state   Parse us/state   sets+digests us/state   ratio")
+    for n in range(8, 15):
+        text = f"(a|b)*a(a|b){{{n},{n}}}"
+        dfa = RegexEngine.Parse(text)
+        groups = [list(next(iter(s.value)).value) for s in dfa.states]
+        ids = [[m.id for m in g] for g in groups]
+
+        def floor():
+            for g, i in zip(groups, ids):
+                set(set(g))
+                hashlib.sha256("".join(sorted(i)).encode()).hexdigest()
+
+        runs = 5 if n <= 11 else 3
+        ours, yard = interleaved([lambda: RegexEngine.Parse(text), floor], runs)
+        states = len(groups)
+        print(f"{'':20} {n:3d} {sum(map(len, groups)) / states:15.1f} {ours / states * 1e6:16.1f} "
+              f"{yard / states * 1e6:23.1f} {ours / yard:7.1f}")
+
+
 def main():
     bench_import()
     bench_tokens()
     bench_growth()
+    bench_growth_floor()
     bench_get_regex()
 
 

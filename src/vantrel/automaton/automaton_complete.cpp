@@ -60,11 +60,11 @@ int make_complete_body(AutomatonObject* self) {
         for (const Ref& s : symbols) {
             Ref key = Ref::steal(PyTuple_Pack(2, i.get(), s.get()));
             if (!key) return -1;
-            int has = PyDict_Contains(table.get(), key.get());
-            if (has < 0) return -1;
-            if (has) continue;
-            if (PyList_Append(record.get(), key.get()) < 0 || PyDict_SetItem(table.get(), key.get(), fault_id.get()) < 0)
-                return -1;
+            // One look-up per pair: the entry is stored only where none was, which the size tells.
+            Py_ssize_t before = PyDict_GET_SIZE(table.get());
+            if (!PyDict_SetDefault(table.get(), key.get(), fault_id.get())) return -1;
+            if (PyDict_GET_SIZE(table.get()) == before) continue;
+            if (PyList_Append(record.get(), key.get()) < 0) return -1;
         }
     }
     self->_is_complete = 1;

@@ -7,6 +7,9 @@
 // so each step costs the size of the preimage (Hopcroft, O(k n log n) overall). A partition
 // given with overlapping blocks is refined the plain way, on the Python sets themselves.
 #include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 #include "native/gc.hpp"
 #include "vantrel/automaton/automaton_parts.hpp"
 
@@ -21,6 +24,57 @@ int lookup_index(PyObject* dict, PyObject* key) {
     PyObject* num = PyDict_GetItemWithError(dict, key);
     if (!num) return PyErr_Occurred() ? -2 : -1;
     return static_cast<int>(PyLong_AsLong(num));
+}
+
+// A table lists each source's entries together, and many entries share a symbol or a target:
+// a look-up that remembers its last key (held, so the address stays that object's) skips most
+// dictionary probes.
+class RememberingLookup {
+public:
+    explicit RememberingLookup(PyObject* dict) : dict_(dict) {}
+
+    int operator()(PyObject* key) {
+        if (key == last_.get()) return value_;
+        int v = lookup_index(dict_, key);
+        if (v != -2) {
+            last_ = Ref::borrow(key);
+            value_ = v;
+        }
+        return v;
+    }
+
+private:
+    PyObject* dict_;
+    Ref last_;
+    int value_ = -1;
+};
+
+// A new Table holding the automaton's entries, in their order, with both ends renamed:
+// `rename_target` and `rename_source` map an old id to a borrowed new id, or to nullptr with an
+// error set.
+template <typename RenameTarget, typename RenameSource>
+PyObject* renamed_table(AutomatonObject* a, RenameTarget rename_target, RenameSource rename_source) {
+    Ref result = Ref::steal(new_table());
+    if (!result) return nullptr;
+    PyObject* out = reinterpret_cast<TableObject*>(result.get())->_table;
+    // Held: storing a key hashes its symbol, which may run script code that changes us.
+    Ref table = held_table(a);
+    if (!table) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *key, *target;
+    while (PyDict_Next(table.get(), &pos, &key, &target)) {
+        if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) < 2) {
+            native::err_expected("tuple", key);
+            return nullptr;
+        }
+        Ref hold_key = Ref::borrow(key), hold_target = Ref::borrow(target);
+        PyObject* new_target = rename_target(target);
+        PyObject* new_source = new_target ? rename_source(PyTuple_GET_ITEM(key, 0)) : nullptr;
+        if (!new_source) return nullptr;
+        Ref new_key = Ref::steal(PyTuple_Pack(2, new_source, PyTuple_GET_ITEM(key, 1)));
+        if (!new_key || PyDict_SetItem(out, new_key.get(), new_target) < 0) return nullptr;
+    }
+    return result.release();
 }
 
 class Refinement {
@@ -105,16 +159,17 @@ public:
         // Held: a symbol's __eq__ may run script code that changes the automaton.
         Ref table = held_table(a_);
         if (!table) return false;
+        RememberingLookup symbol_of(symbol_index.get()), source_of(node_index_.get()), target_of(node_index_.get());
         Py_ssize_t pos = 0;
         PyObject *key, *target;
         while (PyDict_Next(table.get(), &pos, &key, &target)) {
             if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) continue;
             Ref hold_key = Ref::borrow(key), hold_target = Ref::borrow(target);
-            int a = lookup_index(symbol_index.get(), PyTuple_GET_ITEM(key, 1));
-            int t = a < 0 ? a : lookup_index(node_index_.get(), target);
+            int a = symbol_of(PyTuple_GET_ITEM(key, 1));
+            int t = a < 0 ? a : target_of(target);
             if (a == -2 || t == -2) return false;
             if (a < 0 || t < 0) continue;
-            int s = lookup_index(node_index_.get(), PyTuple_GET_ITEM(key, 0));
+            int s = source_of(PyTuple_GET_ITEM(key, 0));
             if (s == -2) return false;
             if (s == -1) {
                 // Reported when this preimage is needed, as a scan would.
@@ -195,6 +250,92 @@ public:
             if (PyList_Append(list.get(), set.get()) < 0) return nullptr;
         }
         return list.release();
+    }
+
+    // Whether every state object carries the id it is indexed under (a state stored under
+    // another key only through direct writes takes the general way).
+    bool ids_consistent() const {
+        for (size_t v = 0; v < ids_.size(); ++v)
+            if (state_id(objects_[v].get()) != ids_[v].get()) {
+                int eq = PyUnicode_Check(ids_[v].get()) && PyUnicode_Check(state_id(objects_[v].get()))
+                             ? PyUnicode_Compare(ids_[v].get(), state_id(objects_[v].get()))
+                             : 1;
+                if (eq != 0) {
+                    PyErr_Clear();
+                    return false;
+                }
+            }
+        return true;
+    }
+
+    // The result straight from the blocks: the states, their registration order and the
+    // table that `_build_new_dfa` makes of the partition list, without the list, the id map
+    // or copies of the blocks.
+    PyObject* build_result() {
+        std::vector<Ref> block_ids(starts_.size());
+        Ref states = Ref::steal(PySet_New(nullptr));
+        if (!states) return nullptr;
+        std::unordered_set<std::string_view> taken;  // views of the ids, which block_ids hold
+        std::vector<std::string_view> texts;
+        std::string joined;
+        for (size_t b = 0; b < starts_.size(); ++b) {
+            if (starts_[b] == ends_[b]) continue;
+            texts.clear();
+            joined.clear();
+            bool accept = false;
+            Ref value = Ref::steal(PySet_New(nullptr));
+            if (!value) return nullptr;
+            for (int i = starts_[b]; i < ends_[b]; ++i) {
+                PyObject* m = objects_[elems_[i]].get();
+                std::string_view v;
+                if (!PyUnicode_Check(state_id(m))) {
+                    native::err_expected("str", state_id(m));
+                    return nullptr;
+                }
+                if (!native::utf8_of(state_id(m), &v)) return nullptr;
+                texts.push_back(v);
+                accept = accept || as_state(m)->_is_accept;
+                if (PySet_Add(value.get(), m) < 0) return nullptr;
+            }
+            // Byte order of UTF-8 is code-point order.
+            std::sort(texts.begin(), texts.end());
+            for (auto v : texts) joined.append(v);
+            Ref id = Ref::steal(sha256.hexdigest(joined));
+            if (!id) return nullptr;
+            std::string_view idv;
+            if (!native::utf8_of(id.get(), &idv)) return nullptr;
+            if (!taken.insert(idv).second) {
+                PyErr_Format(PyExc_ValueError,
+                             "two different sets of states would become one state with id %U: their joined ids "
+                             "are the same text",
+                             id.get());
+                return nullptr;
+            }
+            Ref state = Ref::steal(make_state(id.get(), value.get(), accept));
+            if (!state || PySet_Add(states.get(), state.get()) < 0) return nullptr;
+            block_ids[b] = std::move(id);
+        }
+        if (!ready(a_)) return nullptr;
+        // The new id of an old one: a borrowed str, or nullptr with KeyError (or another error) set.
+        RememberingLookup source_index(node_index_.get()), target_index(node_index_.get());
+        auto renamed = [&](RememberingLookup& index_of, PyObject* old) -> PyObject* {
+            int v = index_of(old);
+            if (v == -2) return nullptr;
+            if (v < 0 || block_of_[v] < 0) {
+                native::err_key(old);
+                return nullptr;
+            }
+            return block_ids[block_of_[v]].get();
+        };
+        Ref result = Ref::steal(renamed_table(
+            a_, [&](PyObject* old) { return renamed(target_index, old); },
+            [&](PyObject* old) { return renamed(source_index, old); }));
+        if (!result) return nullptr;
+        Ref start = Ref::borrow(a_->_start_state);
+        PyObject* start_id = renamed(source_index, state_id(start.get()));
+        if (!start_id) return nullptr;
+        Ref hold_start = Ref::borrow(start_id), alphabet = Ref::borrow(a_->_alphabet);
+        return create_dfa(states.get(), result.get(), start_id, alphabet.get());
     }
 
 private:
@@ -345,6 +486,14 @@ PyObject* minimize_body(AutomatonObject* self, PyObject* initial_partition) {
     }
     if (disjoint) {
         if (!r.build_reverse_index() || !r.refine()) return nullptr;
+        const DFAOps* ops = dfa_ops_of(self);
+        if (ops->_build_new_dfa == build_new_dfa_slot &&
+            ops->_build_new_transition_function == build_new_transition_function_slot && r.ids_consistent()) {
+            Ref result = Ref::steal(r.build_result());
+            if (!result) return nullptr;
+            if (completed_here && self->ops->restore_to_before_complete(self) < 0) return nullptr;
+            return result.release();
+        }
         partition = Ref::steal(r.partition_list());
     } else {
         partition = std::move(given);
@@ -421,30 +570,12 @@ PyObject* build_new_transition_function_slot(AutomatonObject* self, PyObject* ma
         native::err_expected("dict", map);
         return nullptr;
     }
-    Ref result = Ref::steal(new_table());
-    if (!result) return nullptr;
-    PyObject* out = reinterpret_cast<TableObject*>(result.get())->_table;
-    // Held: storing a key hashes its symbol, which may run script code that changes us.
-    Ref table = held_table(self);
-    if (!table) return nullptr;
-    Py_ssize_t pos = 0;
-    PyObject *key, *target;
-    while (PyDict_Next(table.get(), &pos, &key, &target)) {
-        if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) < 2) {
-            native::err_expected("tuple", key);
-            return nullptr;
-        }
-        Ref hold_key = Ref::borrow(key), hold_target = Ref::borrow(target);
-        PyObject* new_target = PyDict_GetItemWithError(map, target);
-        PyObject* new_source = new_target ? PyDict_GetItemWithError(map, PyTuple_GET_ITEM(key, 0)) : nullptr;
-        if (!new_source) {
-            if (!PyErr_Occurred()) native::err_key(new_target ? PyTuple_GET_ITEM(key, 0) : target);
-            return nullptr;
-        }
-        Ref new_key = Ref::steal(PyTuple_Pack(2, new_source, PyTuple_GET_ITEM(key, 1)));
-        if (!new_key || PyDict_SetItem(out, new_key.get(), new_target) < 0) return nullptr;
-    }
-    return result.release();
+    auto rename = [map](PyObject* old) -> PyObject* {
+        PyObject* renamed = PyDict_GetItemWithError(map, old);
+        if (!renamed && !PyErr_Occurred()) native::err_key(old);
+        return renamed;
+    };
+    return renamed_table(self, rename, rename);
 }
 
 PyObject* build_new_dfa_slot(AutomatonObject* self, PyObject* partition) {

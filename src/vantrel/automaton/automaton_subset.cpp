@@ -8,8 +8,11 @@
 // sets live in integer-indexed structures for the length of one call.
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <functional>
+#include <memory>
+#include <queue>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include "native/gc.hpp"
 #include "vantrel/automaton/automaton_parts.hpp"
@@ -114,14 +117,19 @@ public:
         target_ = reinterpret_cast<TableObject*>(table_.get())->_table;
         marks_.assign(n_, 0);
         bool is_new = false;
-        int s0 = subset_of(std::move(first), &is_new);
+        succ_ = std::move(first);
+        int s0 = subset_of(&is_new);
         if (s0 < 0 || !insert(s0)) return nullptr;
         while (!pending_.empty()) {
-            int d = pending_.begin()->second;
+            auto [slot, d] = pending_.top();
+            if (subsets_[d].done || slot_[d] != slot) {
+                pending_.pop();  // finished, or queued before the set's table moved
+                continue;
+            }
             int step = advance(d);
             if (step < 0) return nullptr;
             if (subsets_[d].next == k_) {
-                pending_.erase({slot_[d], d});
+                pending_.pop();
                 subsets_[d].done = true;
             }
             if (step > 0 && !insert(step - 1)) return nullptr;
@@ -131,7 +139,8 @@ public:
 
 private:
     struct Subset {
-        std::vector<int> members;  // by rank of id
+        std::unique_ptr<int[]> members;  // by rank of id; a stable buffer, viewed by the key
+        int size = 0;
         Ref state;
         int next = 0;  // first symbol not looked at yet
         bool done = false;
@@ -303,31 +312,32 @@ private:
         return !PyErr_Occurred();
     }
 
-    // The subset with these members (ranks, sorted), made when new; -1 on error.
-    int subset_of(std::vector<int> members, bool* is_new) {
-        std::string key(reinterpret_cast<const char*>(members.data()), members.size() * sizeof(int));
+    // The subset with the members in `succ_` (ranks, sorted), made when new; -1 on error.
+    // Looking up a known subset allocates nothing: the keys are views of the members'
+    // bytes, which each subset keeps for the length of the call.
+    int subset_of(bool* is_new) {
+        std::string_view key(reinterpret_cast<const char*>(succ_.data()), succ_.size() * sizeof(int));
         auto found = by_members_.find(key);
         if (found != by_members_.end()) {
             *is_new = false;
             return found->second;
         }
         *is_new = true;
-        std::string text;
+        text_.clear();
         bool accept = false;
         Ref value = Ref::steal(PySet_New(nullptr));
         if (!value) return -1;
-        for (int r : members) {
+        for (int r : succ_) {
             int s = by_rank_[r];
-            text.append(texts_[s]);
+            text_.append(texts_[s]);
             accept = accept || as_state(states_[s].get())->_is_accept;
             if (PySet_Add(value.get(), states_[s].get()) < 0) return -1;
         }
-        Ref id = Ref::steal(sha256.hexdigest(text));
+        Ref id = Ref::steal(sha256.hexdigest(text_));
         if (!id) return -1;
         std::string_view idv;
         if (!native::utf8_of(id.get(), &idv)) return -1;
-        std::string idkey(idv);
-        if (by_id_.count(idkey)) {
+        if (by_id_.count(idv)) {
             // Joined ids are ambiguous ({"A", "B"} and {"AB"}): two sets, one id.
             PyErr_Format(PyExc_ValueError,
                          "two different sets of states would become one state with id %U: their joined ids "
@@ -336,14 +346,19 @@ private:
             return -1;
         }
         Subset sub;
-        sub.members = std::move(members);
+        sub.members = std::make_unique<int[]>(succ_.size());
+        std::copy(succ_.begin(), succ_.end(), sub.members.get());
+        sub.size = static_cast<int>(succ_.size());
         sub.state = Ref::steal(make_state(id.get(), value.get(), accept));
         if (!sub.state) return -1;
+        // The id's UTF-8 lives in the id, which the state holds.
+        if (!native::utf8_of(state_id(sub.state.get()), &idv)) return -1;
         int idx = static_cast<int>(subsets_.size());
+        key = std::string_view(reinterpret_cast<const char*>(sub.members.get()), succ_.size() * sizeof(int));
         subsets_.push_back(std::move(sub));
         slot_.push_back(-1);
-        by_members_.emplace(std::move(key), idx);
-        by_id_.emplace(std::move(idkey), idx);
+        by_members_.emplace(key, idx);
+        by_id_.emplace(idv, idx);
         return idx;
     }
 
@@ -354,28 +369,27 @@ private:
         Py_ssize_t before_mask = so->mask;
         PyObject* state = subsets_[idx].state.get();
         if (PySet_Add(found_.get(), state) < 0) return false;
-        by_pointer_.emplace(state, idx);
         if (so->table != before_table || so->mask != before_mask) {
-            // The table grew: every position changed.
-            pending_.clear();
-            for (Py_ssize_t i = 0; i <= so->mask; ++i) {
-                PyObject* key = so->table[i].key;
-                if (!key || so->table[i].hash == -1) continue;
-                auto it = by_pointer_.find(key);
-                if (it == by_pointer_.end() || subsets_[it->second].done) continue;
-                slot_[it->second] = i;
-                pending_.emplace(i, it->second);
+            // The table grew: every position changed. Entries queued before are recognised
+            // as stale by their slot.
+            for (int j = 0; j < idx; ++j) {
+                if (subsets_[j].done) continue;
+                Py_ssize_t slot = set_slot_of(found_.get(), subsets_[j].state.get());
+                if (slot < 0) return slot_missing();
+                slot_[j] = slot;
+                pending_.emplace(slot, j);
             }
-            return true;
         }
         Py_ssize_t slot = set_slot_of(found_.get(), state);
-        if (slot < 0) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "subset state not found in its set");
-            return false;
-        }
+        if (slot < 0) return slot_missing();
         slot_[idx] = slot;
         pending_.emplace(slot, idx);
         return true;
+    }
+
+    bool slot_missing() {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "subset state not found in its set");
+        return false;
     }
 
     // Looks at the next symbols of subset d until one leads to a new subset: returns that
@@ -384,8 +398,10 @@ private:
         while (subsets_[d].next < k_) {
             int a = subsets_[d].next++;
             ++stamp_;
-            std::vector<int> succ;
-            for (int r : subsets_[d].members) {
+            succ_.clear();
+            const Subset& from = subsets_[d];
+            for (const int* p = from.members.get(); p != from.members.get() + from.size; ++p) {
+                int r = *p;
                 int t = delta_[static_cast<size_t>(by_rank_[r]) * k_ + a];
                 if (t == -1) continue;
                 if (t < -1) {
@@ -397,13 +413,13 @@ private:
                 for (int x : *c)
                     if (marks_[x] != stamp_) {
                         marks_[x] = stamp_;
-                        succ.push_back(x);
+                        succ_.push_back(x);
                     }
             }
-            if (succ.empty()) continue;
-            std::sort(succ.begin(), succ.end());
+            if (succ_.empty()) continue;
+            std::sort(succ_.begin(), succ_.end());
             bool is_new = false;
-            int n = subset_of(std::move(succ), &is_new);
+            int n = subset_of(&is_new);
             if (n < 0) return -1;
             Ref key = Ref::steal(PyTuple_Pack(2, state_id(subsets_[d].state.get()), symbols_[a].get()));
             if (!key || PyDict_SetItem(target_, key.get(), state_id(subsets_[n].state.get())) < 0) return -1;
@@ -428,9 +444,11 @@ private:
     // subsets
     std::vector<Subset> subsets_;
     std::vector<Py_ssize_t> slot_;
-    std::unordered_map<std::string, int> by_members_, by_id_;
-    std::unordered_map<PyObject*, int> by_pointer_;
-    std::set<std::pair<Py_ssize_t, int>> pending_;
+    std::unordered_map<std::string_view, int> by_members_, by_id_;
+    // Subsets with symbols left, least set-table position first.
+    std::priority_queue<std::pair<Py_ssize_t, int>, std::vector<std::pair<Py_ssize_t, int>>, std::greater<>> pending_;
+    std::vector<int> succ_;  // the successor being gathered
+    std::string text_;       // the joined ids being hashed
     Ref found_, table_;
     PyObject* target_ = nullptr;
 };
