@@ -2,6 +2,7 @@
 import sys
 import time
 
+import vantrel.grammar.grammar  # noqa: F401  (loaded here, so no timing counts the import)
 from benchdata import available, build_grammar, read_grammar
 
 
