@@ -82,29 +82,15 @@ PyObject* add_runtime_error_body(Context* self, PyObject* ast, PyObject* error) 
     return native::none_ref();
 }
 
-#define NO_ARG_METHOD(name)                                                             \
-    PyObject* name##_method(PyObject* self, Args, Py_ssize_t nargs, PyObject* kwnames) { \
-        if (!native::no_args(#name, nargs, kwnames)) return nullptr;                    \
-        return name##_body(as<Context>(self));                                          \
-    }
-NO_ARG_METHOD(get_runtime_errors)
-NO_ARG_METHOD(clear_runtime_errors)
-NO_ARG_METHOD(reset)
-#undef NO_ARG_METHOD
-
-PyObject* add_runtime_error_method(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const native::Params<2> params{"add_runtime_error", {"ast", "error"}};
-    std::array<PyObject*, 2> a;
-    if (!params.bind(args, nargs, kwnames, a) || !native::check_instance(a[0], types.AST, "ast", true) ||
-        !native::check_instance(a[1], types.RuntimeError, "error", true))
-        return nullptr;
-    return add_runtime_error_body(as<Context>(self), a[0], a[1]);
-}
-
 constexpr char kGetRuntimeErrors[] = "get_runtime_errors";
 constexpr char kReset[] = "reset";
 constexpr char kClearRuntimeErrors[] = "clear_runtime_errors";
 constexpr char kAddRuntimeError[] = "add_runtime_error";
+
+constexpr auto get_runtime_errors_method = context_method<kGetRuntimeErrors, get_runtime_errors_body>;
+constexpr auto clear_runtime_errors_method = context_method<kClearRuntimeErrors, clear_runtime_errors_body>;
+constexpr auto reset_method = context_method<kReset, reset_body>;
+constexpr auto add_runtime_error_method = context_add_runtime_error_method<types, add_runtime_error_body>;
 
 ContextOps context_ops;
 
