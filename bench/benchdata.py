@@ -42,12 +42,11 @@ def read_grammar(name):
     return start, terminals, productions
 
 
-def load_grammar(name):
-    """A Grammar of DATA/name (or of a path: a name with a folder in it)."""
+def build_grammar(start, terminals, productions):
+    """A Grammar of read_grammar's parts, and its symbols by name."""
     from vantrel.common.types import Symbol
     from vantrel.grammar.grammar import Grammar
 
-    start, terminals, productions = read_grammar(name)
     syms = {}
 
     def sym(n):
@@ -58,4 +57,9 @@ def load_grammar(name):
     g = Grammar(sym(start))
     for head, body in productions:
         g._add_production(sym(head), [sym(n) for n in body])
-    return g
+    return g, syms
+
+
+def load_grammar(name):
+    """A Grammar of DATA/name (or of a path: a name with a folder in it)."""
+    return build_grammar(*read_grammar(name))[0]

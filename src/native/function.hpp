@@ -168,6 +168,33 @@ inline PyTypeObject* function_type() {
     return &t;
 }
 
+// A subclass of the function class with the same layout that adds slots of its own (a
+// descriptor, getters): its first fields here, the rest set by the caller, and readied once
+// by `ready_function_subtype`, which takes the base's lifecycle and repr.
+inline PyTypeObject function_subtype(const char* name, unsigned long extra_flags) {
+    PyTypeObject x = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    x.tp_name = name;
+    x.tp_basicsize = sizeof(FunctionObject);
+    x.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    x.tp_call = PyVectorcall_Call;
+    x.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | extra_flags;
+    return x;
+}
+
+inline PyTypeObject* ready_function_subtype(PyTypeObject& t) {
+    if (!(t.tp_flags & Py_TPFLAGS_READY)) {
+        PyTypeObject* base = function_type();
+        if (!base) return nullptr;
+        t.tp_base = base;
+        t.tp_dealloc = base->tp_dealloc;
+        t.tp_traverse = base->tp_traverse;
+        t.tp_clear = base->tp_clear;
+        t.tp_repr = base->tp_repr;
+        if (PyType_Ready(&t) < 0) return nullptr;
+    }
+    return &t;
+}
+
 }  // namespace detail
 
 // A new function object for `spec` (which must outlive it), with `defaults` (a tuple of the

@@ -15,26 +15,11 @@ inline PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 
 inline PyTypeObject* method_type() {
     static PyTypeObject t = [] {
-        PyTypeObject x = {PyVarObject_HEAD_INIT(nullptr, 0)};
-        x.tp_name = "vantrel_method";
-        x.tp_basicsize = sizeof(FunctionObject);
-        x.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-        x.tp_call = PyVectorcall_Call;
-        x.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+        PyTypeObject x = function_subtype("vantrel_method", Py_TPFLAGS_METHOD_DESCRIPTOR);
         x.tp_descr_get = method_descr_get;
         return x;
     }();
-    if (!(t.tp_flags & Py_TPFLAGS_READY)) {
-        PyTypeObject* base = function_type();
-        if (!base) return nullptr;
-        t.tp_base = base;
-        t.tp_dealloc = base->tp_dealloc;
-        t.tp_traverse = base->tp_traverse;
-        t.tp_clear = base->tp_clear;
-        t.tp_repr = base->tp_repr;
-        if (PyType_Ready(&t) < 0) return nullptr;
-    }
-    return &t;
+    return ready_function_subtype(t);
 }
 
 }  // namespace detail

@@ -94,21 +94,26 @@ PyObject* clear_errors_body(ContextObject* self) { return reset_body(self); }
 
 using Args = PyObject* const*;
 
-#define CONTEXT_NO_ARG_METHOD(name)                                                          \
-    PyObject* name##_method(PyObject* self, Args, Py_ssize_t nargs, PyObject* kwnames) {     \
-        if (!native::no_args(#name, nargs, kwnames)) return nullptr;                         \
-        return name##_body(as_context(self));                                               \
-    }
+constexpr char kGetRuntimeErrors[] = "get_runtime_errors";
+constexpr char kPushTrace[] = "push_trace";
+constexpr char kPopTrace[] = "pop_trace";
+constexpr char kPushNewScope[] = "push_new_scope";
+constexpr char kPopScope[] = "pop_scope";
+constexpr char kReset[] = "reset";
+constexpr char kClearErrors[] = "clear_errors";
+constexpr char kClearSemanticErrors[] = "clear_semantic_errors";
+constexpr char kClearRuntimeErrors[] = "clear_runtime_errors";
+constexpr char kAddSemanticError[] = "add_semantic_error";
+constexpr char kAddRuntimeError[] = "add_runtime_error";
 
-CONTEXT_NO_ARG_METHOD(get_runtime_errors)
-CONTEXT_NO_ARG_METHOD(pop_trace)
-CONTEXT_NO_ARG_METHOD(push_new_scope)
-CONTEXT_NO_ARG_METHOD(pop_scope)
-CONTEXT_NO_ARG_METHOD(reset)
-CONTEXT_NO_ARG_METHOD(clear_errors)
-CONTEXT_NO_ARG_METHOD(clear_semantic_errors)
-CONTEXT_NO_ARG_METHOD(clear_runtime_errors)
-#undef CONTEXT_NO_ARG_METHOD
+constexpr auto get_runtime_errors_method = context_method<kGetRuntimeErrors, get_runtime_errors_body>;
+constexpr auto pop_trace_method = context_method<kPopTrace, pop_trace_body>;
+constexpr auto push_new_scope_method = context_method<kPushNewScope, push_new_scope_body>;
+constexpr auto pop_scope_method = context_method<kPopScope, pop_scope_body>;
+constexpr auto reset_method = context_method<kReset, reset_body>;
+constexpr auto clear_errors_method = context_method<kClearErrors, clear_errors_body>;
+constexpr auto clear_semantic_errors_method = context_method<kClearSemanticErrors, clear_semantic_errors_body>;
+constexpr auto clear_runtime_errors_method = context_method<kClearRuntimeErrors, clear_runtime_errors_body>;
 
 PyObject* push_trace_method(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
     static const native::Params<1> params{"push_trace", {"trace"}};
@@ -125,28 +130,10 @@ PyObject* add_semantic_error_method(PyObject* self, Args args, Py_ssize_t nargs,
     return add_semantic_error_body(as_context(self), a[0]);
 }
 
-PyObject* add_runtime_error_method(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const native::Params<2> params{"add_runtime_error", {"ast", "error"}};
-    std::array<PyObject*, 2> a;
-    if (!params.bind(args, nargs, kwnames, a) || !native::check_instance(a[0], types.AST, "ast", true) ||
-        !native::check_instance(a[1], types.RuntimeError, "error", true))
-        return nullptr;
-    return add_runtime_error_body(as_context(self), a[0], a[1]);
-}
+constexpr auto add_runtime_error_method = context_add_runtime_error_method<types, add_runtime_error_body>;
 
 // ---- operation table: slots reach script overrides ----
 
-constexpr char kGetRuntimeErrors[] = "get_runtime_errors";
-constexpr char kPushTrace[] = "push_trace";
-constexpr char kPopTrace[] = "pop_trace";
-constexpr char kPushNewScope[] = "push_new_scope";
-constexpr char kPopScope[] = "pop_scope";
-constexpr char kReset[] = "reset";
-constexpr char kClearErrors[] = "clear_errors";
-constexpr char kClearSemanticErrors[] = "clear_semantic_errors";
-constexpr char kClearRuntimeErrors[] = "clear_runtime_errors";
-constexpr char kAddSemanticError[] = "add_semantic_error";
-constexpr char kAddRuntimeError[] = "add_runtime_error";
 
 using native::Slot;
 using native::result_discard;

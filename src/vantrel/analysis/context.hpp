@@ -3,6 +3,7 @@
 #pragma once
 #include "native/native.hpp"
 #include "native/slots.hpp"
+#include "vantrel/common/types.hpp"
 
 inline constexpr const char* kContextModule = "vantrel.analysis.context";
 
@@ -55,3 +56,24 @@ struct ContextClasses {
         return args ? Context->tp_init(self, args.get(), nullptr) : -1;
     }
 };
+
+// The methods scripts call for a context class's operations without arguments and for
+// add_runtime_error, around that class's own bodies: one instantiation per class and
+// operation, so that each slot knows its own built-in method. `Types` is the instantiating
+// module's imported classes.
+template <const char* Name, PyObject* (*Body)(ContextObject*)>
+PyObject* context_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!native::no_args(Name, nargs, kwnames)) return nullptr;
+    return Body(reinterpret_cast<ContextObject*>(self));
+}
+
+template <const TypesClasses& Types, PyObject* (*Body)(ContextObject*, PyObject*, PyObject*)>
+PyObject* context_add_runtime_error_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames) {
+    static const native::Params<2> params{"add_runtime_error", {"ast", "error"}};
+    std::array<PyObject*, 2> a;
+    if (!params.bind(args, nargs, kwnames, a) || !native::check_instance(a[0], Types.AST, "ast", true) ||
+        !native::check_instance(a[1], Types.RuntimeError, "error", true))
+        return nullptr;
+    return Body(reinterpret_cast<ContextObject*>(self), a[0], a[1]);
+}

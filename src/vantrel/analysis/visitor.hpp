@@ -5,6 +5,7 @@
 #include "native/native.hpp"
 #include "native/slots.hpp"
 #include "vantrel/analysis/context.hpp"
+#include "vantrel/common/types.hpp"
 
 inline constexpr const char* kVisitorModule = "vantrel.analysis.visitor";
 
@@ -139,9 +140,58 @@ private:
     }
 };
 
+// The methods scripts call for a strategy class's init, has_next, current and reset, around
+// that class's own bodies, and has_next's slot (an override is taken by its truth). One
+// instantiation per class, so that each class's slot knows its own built-in methods; `Types`
+// and `Contexts` are the instantiating module's imported classes.
+template <const TypesClasses& Types, const ContextClasses& Contexts,
+          PyObject* (*InitBody)(TraversalStrategyObject*, PyObject*), int (*HasNextBody)(TraversalStrategyObject*),
+          PyObject* (*CurrentBody)(TraversalStrategyObject*, PyObject*),
+          PyObject* (*ResetBody)(TraversalStrategyObject*)>
+struct StrategyMethods {
+    using Args = PyObject* const*;
+    static TraversalStrategyObject* strategy(PyObject* o) { return reinterpret_cast<TraversalStrategyObject*>(o); }
+
+    static PyObject* init(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+        static const native::Params<1> params{"init", {"root"}};
+        std::array<PyObject*, 1> a;
+        if (!params.bind(args, nargs, kwnames, a) || !native::check_instance(a[0], Types.AST, "root", true))
+            return nullptr;
+        return InitBody(strategy(self), a[0]);
+    }
+
+    static PyObject* has_next(PyObject* self, Args, Py_ssize_t nargs, PyObject* kwnames) {
+        if (!native::no_args("has_next", nargs, kwnames)) return nullptr;
+        int r = HasNextBody(strategy(self));
+        return r < 0 ? nullptr : PyBool_FromLong(r);
+    }
+
+    static PyObject* current(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+        static const native::Params<1> params{"current", {"context"}};
+        std::array<PyObject*, 1> a;
+        if (!params.bind(args, nargs, kwnames, a) || !native::check_instance(a[0], Contexts.Context, "context", true))
+            return nullptr;
+        return CurrentBody(strategy(self), a[0]);
+    }
+
+    static PyObject* reset(PyObject* self, Args, Py_ssize_t nargs, PyObject* kwnames) {
+        if (!native::no_args("reset", nargs, kwnames)) return nullptr;
+        return ResetBody(strategy(self));
+    }
+
+    static int has_next_slot(TraversalStrategyObject* self) {
+        native::Ref fn;
+        int found = native::find_override(reinterpret_cast<PyObject*>(self), NATIVE_STR("has_next"),
+                                          reinterpret_cast<const void*>(has_next), &fn);
+        if (found < 0) return -1;
+        if (!found) return HasNextBody(self);
+        native::Ref r = native::call_override(fn);
+        return r ? PyObject_IsTrue(r.get()) : -1;
+    }
+};
+
 #ifdef VANTREL_VISITOR_MODULE
 // Shared between the module's own source files only.
-#include "vantrel/common/types.hpp"
 
 namespace visitor_impl {
 

@@ -66,31 +66,7 @@ PyObject* set_default_selector_body(Strategy* self, PyObject* selector) {
 
 // ---- methods scripts call by name ----
 
-PyObject* init_method(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const native::Params<1> params{"init", {"root"}};
-    std::array<PyObject*, 1> a;
-    if (!params.bind(args, nargs, kwnames, a) || !native::check_instance(a[0], types.AST, "root", true)) return nullptr;
-    return init_body(as<Strategy>(self), a[0]);
-}
-
-PyObject* has_next_method(PyObject* self, Args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!native::no_args("has_next", nargs, kwnames)) return nullptr;
-    int r = has_next_body(as<Strategy>(self));
-    return r < 0 ? nullptr : PyBool_FromLong(r);
-}
-
-PyObject* current_method(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const native::Params<1> params{"current", {"context"}};
-    std::array<PyObject*, 1> a;
-    if (!params.bind(args, nargs, kwnames, a) || !native::check_instance(a[0], contexts.Context, "context", true))
-        return nullptr;
-    return current_body(as<Strategy>(self), a[0]);
-}
-
-PyObject* reset_method(PyObject* self, Args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!native::no_args("reset", nargs, kwnames)) return nullptr;
-    return reset_body(as<Strategy>(self));
-}
+using Methods = StrategyMethods<types, contexts, init_body, has_next_body, current_body, reset_body>;
 
 PyObject* get_selector_method(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
     static const native::Params<1> params{"_get_selector", {"ast"}};
@@ -133,24 +109,12 @@ using native::Slot;
 PyObject* node_result(Ref r) { return native::result_instance(std::move(r), types.AST); }
 PyObject* selector_result(Ref r) { return native::result_instance(std::move(r), &ASTChildrenSelectorType); }
 
-// An override of has_next is taken by its truth.
-int has_next_slot(Strategy* self) {
-    Ref fn;
-    int found = native::find_override(reinterpret_cast<PyObject*>(self), NATIVE_STR("has_next"),
-                                      reinterpret_cast<const void*>(has_next_method), &fn);
-    if (found < 0) return -1;
-    if (!found) return has_next_body(self);
-    Ref r = native::call_override(fn);
-    if (!r) return -1;
-    return PyObject_IsTrue(r.get());
-}
-
 const TraversalStrategyOps strategy_ops = {
     Slot<kCheckContextType, guard_method<Strategy>, guard_body<Strategy>, result_discard>::call,
-    Slot<kInit, init_method, init_body, result_discard>::call,
-    has_next_slot,
-    Slot<kCurrent, current_method, current_body, node_result>::call,
-    Slot<kReset, reset_method, reset_body, result_discard>::call,
+    Slot<kInit, Methods::init, init_body, result_discard>::call,
+    Methods::has_next_slot,
+    Slot<kCurrent, Methods::current, current_body, node_result>::call,
+    Slot<kReset, Methods::reset, reset_body, result_discard>::call,
     Slot<kGetSelector, get_selector_method, get_selector_body, selector_result>::call,
     store_selector,
     Slot<kAddSelector, add_selector_method, add_selector_body, result_discard>::call,
@@ -220,10 +184,10 @@ const char kStrategyDoc[] =
 
 PyMethodDef strategy_methods[] = {
     {"_check_context_type", native::as_method(guard_method<Strategy>), kFast, nullptr},
-    {"init", native::as_method(init_method), kFast, nullptr},
-    {"has_next", native::as_method(has_next_method), kFast, nullptr},
-    {"current", native::as_method(current_method), kFast, nullptr},
-    {"reset", native::as_method(reset_method), kFast, nullptr},
+    {"init", native::as_method(Methods::init), kFast, nullptr},
+    {"has_next", native::as_method(Methods::has_next), kFast, nullptr},
+    {"current", native::as_method(Methods::current), kFast, nullptr},
+    {"reset", native::as_method(Methods::reset), kFast, nullptr},
     {"_get_selector", native::as_method(get_selector_method), kFast, nullptr},
     {"add_selector", native::as_method(add_selector_method), kFast, nullptr},
     {"set_default_selector", native::as_method(set_default_selector_method), kFast, nullptr},

@@ -110,4 +110,13 @@ struct TypesClasses {
         if (!(token_ops = static_cast<const ASTOps*>(native::fetch_ops(Token)))) return -1;
         return 0;
     }
+
+    // Token(text, kind, symbol, line, column), the constructor called with its checks.
+    PyObject* call_token(PyObject* text, PyObject* kind, PyObject* symbol, int32_t line, int32_t column) const {
+        native::Ref l = native::Ref::steal(PyLong_FromLong(line));
+        native::Ref c = native::Ref::steal(PyLong_FromLong(column));
+        if (!l || !c) return nullptr;
+        PyObject* args[] = {text, kind, symbol, l.get(), c.get()};
+        return PyObject_Vectorcall(reinterpret_cast<PyObject*>(Token), args, 5, nullptr);
+    }
 };

@@ -105,19 +105,10 @@ int restart(BaseLexerObject* self, AutomatonObject* d, Ref* last, bool exact = f
     return 0;
 }
 
-// Token(text, kind, symbol, line, column), the constructor called.
-PyObject* make_token_call(PyObject* text, PyObject* kind, PyObject* symbol, int32_t line, int32_t column) {
-    Ref l = Ref::steal(PyLong_FromLong(line));
-    Ref c = Ref::steal(PyLong_FromLong(column));
-    if (!l || !c) return nullptr;
-    PyObject* args[] = {text, kind, symbol, l.get(), c.get()};
-    return PyObject_Vectorcall(reinterpret_cast<PyObject*>(types.Token), args, 5, nullptr);
-}
-
 PyObject* make_token(BaseLexerObject* self, PyObject* text, PyObject* kind) {
     Ref symbol = Ref::steal(self->ops->_get_symbol(self, kind, text));
     if (!symbol) return nullptr;
-    return make_token_call(text, kind, symbol.get(), self->_line, self->_column);
+    return types.call_token(text, kind, symbol.get(), self->_line, self->_column);
 }
 
 }  // namespace
@@ -127,7 +118,7 @@ PyObject* new_token(PyObject* text, PyObject* kind, PyObject* symbol, int32_t li
     // Whatever the constructor would refuse is left to it, for its own message.
     if (line < 0 || column < 0 || end <= column || end > INT32_MAX || !PyUnicode_CheckExact(text) ||
         (symbol != Py_None && !PyObject_TypeCheck(symbol, types.Symbol)))
-        return make_token_call(text, kind, symbol, line, column);
+        return types.call_token(text, kind, symbol, line, column);
     static PyObject* no_args = PyTuple_New(0);
     if (!no_args) return nullptr;
     PyObject* o = types.Token->tp_new(types.Token, no_args, nullptr);
@@ -396,7 +387,7 @@ Step scan_one(BaseLexerObject* self, bool may_drop) {
                 // against the TokenType that `types` binds too.
                 bool tested = plan->fast_token && (class_known || self->ops->_get_symbol == get_symbol_body);
                 token = Ref::steal(tested ? new_token(readed.get(), kind_obj.get(), symbol.get(), self->_line, self->_column)
-                                          : make_token_call(readed.get(), kind_obj.get(), symbol.get(), self->_line,
+                                          : types.call_token(readed.get(), kind_obj.get(), symbol.get(), self->_line,
                                                             self->_column));
                 if (!token) return Step::failed;
                 made = true;

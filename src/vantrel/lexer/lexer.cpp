@@ -40,13 +40,6 @@ Ref invalid_token_error(PyObject* token) {
                                             t->_end_line, t->_end_column));
 }
 
-PyObject* new_token(PyObject* text, PyObject* kind, PyObject* symbol, int32_t line, int32_t column) {
-    Ref l = Ref::steal(PyLong_FromLong(line));
-    Ref c = Ref::steal(PyLong_FromLong(column));
-    if (!l || !c) return nullptr;
-    PyObject* args[] = {text, kind, symbol, l.get(), c.get()};
-    return PyObject_Vectorcall(reinterpret_cast<PyObject*>(types.Token), args, 5, nullptr);
-}
 
 void place_eof(PyObject* eof, int32_t line, int32_t column) {
     if (!PyObject_TypeCheck(eof, types.AST)) return;
@@ -179,7 +172,7 @@ PyObject* set_eof_token_body(LexerObject* self, PyObject* symbol, PyObject* type
     PyObject* sargs[] = {symbol, Py_True};
     Ref sym = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(types.Symbol), sargs, 2, nullptr));
     if (!sym) return nullptr;
-    Ref eof = Ref::steal(new_token(symbol, type_, sym.get(), 0, 0));
+    Ref eof = Ref::steal(types.call_token(symbol, type_, sym.get(), 0, 0));
     if (!eof) return nullptr;
     native::assign(self->_eof, std::move(eof));
     return native::none_ref();

@@ -58,9 +58,6 @@ int is_invalid_text(PyObject* kind);
 // A new LexicalError "Invalid token" with the span of `token`.
 native::Ref invalid_token_error(PyObject* token);
 
-// Token(text, kind, symbol, line, column), the class called.
-PyObject* new_token(PyObject* text, PyObject* kind, PyObject* symbol, int32_t line, int32_t column);
-
 // Writes the end-of-input token's span in place: (line, column + 1) to (line, column + 2).
 void place_eof(PyObject* eof, int32_t line, int32_t column);
 

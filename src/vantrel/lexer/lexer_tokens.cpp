@@ -186,7 +186,7 @@ PyObject* indentation_token(IdentedLexerObject* self, bool indent, int32_t line,
     Ref kind = Ref::borrow(self->_ident_type ? self->_ident_type : Py_None);
     PyObject* s = indent ? self->_indent_symbol : self->_dedent_symbol;
     Ref symbol = Ref::borrow(s ? s : Py_None);
-    return new_token(indent ? NATIVE_STR("IDENT") : NATIVE_STR("DEDENT"), kind.get(), symbol.get(), line, column);
+    return types.call_token(indent ? NATIVE_STR("IDENT") : NATIVE_STR("DEDENT"), kind.get(), symbol.get(), line, column);
 }
 
 PyObject* dedent_at_cur(native::GeneratorObject* g, IdentedLexerObject* self) {

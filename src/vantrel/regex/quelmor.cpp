@@ -56,26 +56,11 @@ PyGetSetDef globals_getset[] = {{"__globals__", get_globals, nullptr, nullptr, n
 // annotation texts in this module's namespace, as for a function defined here.
 PyTypeObject* module_function_type() {
     static PyTypeObject t = [] {
-        PyTypeObject x = {PyVarObject_HEAD_INIT(nullptr, 0)};
-        x.tp_name = "vantrel_module_function";
-        x.tp_basicsize = sizeof(native::FunctionObject);
-        x.tp_vectorcall_offset = offsetof(native::FunctionObject, vectorcall);
-        x.tp_call = PyVectorcall_Call;
-        x.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
+        PyTypeObject x = native::detail::function_subtype("vantrel_module_function", 0);
         x.tp_getset = globals_getset;
         return x;
     }();
-    if (!(t.tp_flags & Py_TPFLAGS_READY)) {
-        PyTypeObject* base = native::detail::function_type();
-        if (!base) return nullptr;
-        t.tp_base = base;
-        t.tp_dealloc = base->tp_dealloc;
-        t.tp_traverse = base->tp_traverse;
-        t.tp_clear = base->tp_clear;
-        t.tp_repr = base->tp_repr;
-        if (PyType_Ready(&t) < 0) return nullptr;
-    }
-    return &t;
+    return native::detail::ready_function_subtype(t);
 }
 
 }  // namespace

@@ -82,29 +82,15 @@ PyObject* add_runtime_error_body(Context* self, PyObject* ast, PyObject* error) 
     return native::none_ref();
 }
 
-#define NO_ARG_METHOD(name)                                                             \
-    PyObject* name##_method(PyObject* self, Args, Py_ssize_t nargs, PyObject* kwnames) { \
-        if (!native::no_args(#name, nargs, kwnames)) return nullptr;                    \
-        return name##_body(as<Context>(self));                                          \
-    }
-NO_ARG_METHOD(get_runtime_errors)
-NO_ARG_METHOD(clear_runtime_errors)
-NO_ARG_METHOD(reset)
-#undef NO_ARG_METHOD
-
-PyObject* add_runtime_error_method(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const native::Params<2> params{"add_runtime_error", {"ast", "error"}};
-    std::array<PyObject*, 2> a;
-    if (!params.bind(args, nargs, kwnames, a) || !native::check_instance(a[0], types.AST, "ast", true) ||
-        !native::check_instance(a[1], types.RuntimeError, "error", true))
-        return nullptr;
-    return add_runtime_error_body(as<Context>(self), a[0], a[1]);
-}
-
 constexpr char kGetRuntimeErrors[] = "get_runtime_errors";
 constexpr char kReset[] = "reset";
 constexpr char kClearRuntimeErrors[] = "clear_runtime_errors";
 constexpr char kAddRuntimeError[] = "add_runtime_error";
+
+constexpr auto get_runtime_errors_method = context_method<kGetRuntimeErrors, get_runtime_errors_body>;
+constexpr auto clear_runtime_errors_method = context_method<kClearRuntimeErrors, clear_runtime_errors_body>;
+constexpr auto reset_method = context_method<kReset, reset_body>;
+constexpr auto add_runtime_error_method = context_add_runtime_error_method<types, add_runtime_error_body>;
 
 ContextOps context_ops;
 
@@ -321,41 +307,7 @@ PyObject* current_body(Strategy* self, PyObject* context) {
     return node.release();
 }
 
-PyObject* init_method(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const native::Params<1> params{"init", {"root"}};
-    std::array<PyObject*, 1> a;
-    if (!params.bind(args, nargs, kwnames, a) || !native::check_instance(a[0], types.AST, "root", true)) return nullptr;
-    return init_body(as<Strategy>(self), a[0]);
-}
-
-PyObject* has_next_method(PyObject* self, Args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!native::no_args("has_next", nargs, kwnames)) return nullptr;
-    int r = has_next_body(as<Strategy>(self));
-    return r < 0 ? nullptr : PyBool_FromLong(r);
-}
-
-PyObject* current_method(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const native::Params<1> params{"current", {"context"}};
-    std::array<PyObject*, 1> a;
-    if (!params.bind(args, nargs, kwnames, a) || !native::check_instance(a[0], contexts.Context, "context", true))
-        return nullptr;
-    return current_body(as<Strategy>(self), a[0]);
-}
-
-PyObject* reset_strategy_method(PyObject* self, Args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!native::no_args("reset", nargs, kwnames)) return nullptr;
-    return reset_strategy_body(as<Strategy>(self));
-}
-
-int has_next_slot(Strategy* self) {
-    Ref fn;
-    int found = native::find_override(obj(self), NATIVE_STR("has_next"), reinterpret_cast<const void*>(has_next_method),
-                                      &fn);
-    if (found < 0) return -1;
-    if (!found) return has_next_body(self);
-    Ref r = native::call_override(fn);
-    return r ? PyObject_IsTrue(r.get()) : -1;
-}
+using Methods = StrategyMethods<types, contexts, init_body, has_next_body, current_body, reset_strategy_body>;
 
 PyObject* node_result(Ref r) { return native::result_instance(std::move(r), types.AST); }
 
@@ -364,10 +316,10 @@ constexpr char kCurrent[] = "current";
 TraversalStrategyOps strategy_ops;
 
 PyMethodDef strategy_methods[] = {
-    {"init", native::as_method(init_method), kFast, nullptr},
-    {"has_next", native::as_method(has_next_method), kFast, nullptr},
-    {"current", native::as_method(current_method), kFast, nullptr},
-    {"reset", native::as_method(reset_strategy_method), kFast, nullptr},
+    {"init", native::as_method(Methods::init), kFast, nullptr},
+    {"has_next", native::as_method(Methods::has_next), kFast, nullptr},
+    {"current", native::as_method(Methods::current), kFast, nullptr},
+    {"reset", native::as_method(Methods::reset), kFast, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyObject* strategy_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
@@ -453,10 +405,10 @@ int ready_walk(PyObject* module) {
     visitor_ops.visit = Slot<kVisit, visit_method, visit_body, result_discard>::call;
 
     strategy_ops = *visitors.strategy_ops;
-    strategy_ops.init = Slot<kInit, init_method, init_body, result_discard>::call;
-    strategy_ops.has_next = has_next_slot;
-    strategy_ops.current = Slot<kCurrent, current_method, current_body, node_result>::call;
-    strategy_ops.reset = Slot<kReset, reset_strategy_method, reset_strategy_body, result_discard>::call;
+    strategy_ops.init = Slot<kInit, Methods::init, init_body, result_discard>::call;
+    strategy_ops.has_next = Methods::has_next_slot;
+    strategy_ops.current = Slot<kCurrent, Methods::current, current_body, node_result>::call;
+    strategy_ops.reset = Slot<kReset, Methods::reset, reset_strategy_body, result_discard>::call;
 
     if (ready(RegexContextType, "vantrel.regex.quelmor.RegexContext", contexts.Context, sizeof(RegexContextObject),
               context_methods, context_new, context_init, context_traverse, context_clear, dealloc<context_clear>,
