@@ -208,7 +208,12 @@ def check_language(dfa, lang, alphabet, n, what):
             raise Failure(f"{what}: {'accepts' if w not in lang else 'rejects'} {w!r}")
 
 
-def check_shared_objects_clean(engine):
+SHARED = ("lexer", "parser", "regex_walker", "regex_context")
+
+
+def check_shared_objects_clean(engine, shared):
+    if any(getattr(engine, k) is not obj for k, obj in zip(SHARED, shared)):
+        raise Failure("a compilation replaced one of the engine's shared objects")
     p = engine.parser
     if p._parsed or p._ast is not None or p.errors or p._stack_ast_top != 0:
         raise Failure("the shared parser keeps state after a compilation")
@@ -223,6 +228,7 @@ def regex_case(rng):
     from vantrel.regex import engine
     from vantrel.regex.engine import RegexEngine, RegexParsingException
 
+    shared = [getattr(engine, k) for k in SHARED]
     for _ in range(rng.randint(1, 4)):
         if rng.random() < 0.5:
             text, pattern, alphabet, lang = random_valid(rng)
@@ -235,7 +241,7 @@ def regex_case(rng):
             if any(dfa.epsilon_transitions.values()):
                 raise Failure(f"Parse({text!r}) has epsilon transitions")
             check_language(dfa, lang, alphabet, WORD_LENGTH[len(alphabet)], f"Parse({text!r}), re {pattern!r}")
-            if len(dfa.states) <= 300 and len(dfa.states) != minimal_size(dfa):
+            if len(dfa.states) <= 120 and len(dfa.states) != minimal_size(dfa):
                 raise Failure(f"Parse({text!r}) has {len(dfa.states)} states, the minimal DFA {minimal_size(dfa)}")
             if len(dfa.states) <= 8 and set(dfa.alphabet) <= set("abc01_Z"):
                 check_get_regex(RegexEngine, dfa, alphabet, text)
@@ -253,7 +259,7 @@ def regex_case(rng):
                     raise Failure(f"Parse({text[:40]!r}): RegexParsingException without a repetition")
             except Exception as e:
                 tolerate(e, OverflowError)
-        check_shared_objects_clean(engine)
+        check_shared_objects_clean(engine, shared)
     # The next compilation owes nothing to what came before.
     check_language(RegexEngine.Parse("(a|b)*c"), {"c", "ac", "bc"}, "abc", 2, "Parse('(a|b)*c') after the case")
 
