@@ -6,3 +6,4 @@ from tests.fuzz import fuzz_hostile  # noqa: F401
 from tests.fuzz import fuzz_grammar  # noqa: F401
 from tests.fuzz import fuzz_lexer  # noqa: F401
 from tests.fuzz import fuzz_regex  # noqa: F401
+from tests.fuzz import fuzz_regex_lexer  # noqa: F401

@@ -1,12 +1,17 @@
 """Random grammars through the parser builder (SLR, LR(1), LALR(1)) and the built parsers over
 random token streams, with error recovery and reuse of one parser for several texts."""
-from tests.fuzz.harness import Known, driver, tolerate
+import re
+
+from tests.fuzz.harness import Failure, driver, tolerate
 
 NEEDS = ("vantrel.parser.stelmark", "vantrel.parser.parser", "vantrel.grammar.grammar")
 # Nonterminal and terminal texts: plain, holding blanks, empty, and texts shared by a
 # terminal and a nonterminal.
 NONTERMINALS = ["S", "A", "B", "C", "A B", " ", "x"]
 TERMINALS = ["a", "b", "c", "A", "a b", "", "+"]
+
+
+REFUSALS = re.compile(r"names the end symbol|share (one|the) identity")
 
 
 class Runaway(Exception):
@@ -65,15 +70,12 @@ def grammar_case(rng):
         p = ParserBuilder.build_parser(g, kind)
     except ParserBuildingConflictException:
         return
-    except (ValueError, KeyError) as e:
-        tolerate(e, ValueError, KeyError)
-        key = e.args[0] if e.args else None
-        if isinstance(e, KeyError):
-            what = ("an item-set id" if isinstance(key, (int, str)) and str(key).lstrip("-").isdigit()
-                    else "a (state, item) pair" if isinstance(key, tuple) else "a symbol")
-        else:
-            what = str(e)[:60]
-        raise Known(f"builder {type(e).__name__} on {what}")
+    except ValueError as e:
+        # the builder's refusals of grammars it cannot build tables for
+        tolerate(e, ValueError)
+        if not REFUSALS.search(str(e)):
+            raise Failure(f"builder ValueError: {e}") from e
+        return
     finally:
         if rng.random() < 0.5:
             ParserBuilder.clear_cache()
@@ -93,7 +95,6 @@ def grammar_case(rng):
     for productions in g._productions_by_symbol.values():
         for production in productions:
             p[production] = reductor_for(production._head)
-    looped = False
     for turn in range(rng.randint(1, 3)):  # one parser, several texts
         if turn and rng.random() < 0.8:
             p.reset()
@@ -107,8 +108,7 @@ def grammar_case(rng):
             if not isinstance(errors, list):
                 raise AssertionError(f"errors is {type(errors).__name__}")
         except Runaway:
-            looped = True  # the driver kept reducing without a shift
-            p.reset()
+            raise Failure(f"the parse of {words!r} keeps reducing without a shift ({kind})")
         except ParsingException:
             p.reset()
         except ValueError as e:
@@ -116,5 +116,3 @@ def grammar_case(rng):
                 tolerate(e)
         except Exception as e:
             tolerate(e, ParsingException)
-    if looped:
-        raise Known("parse loops without a shift (reductions unbounded)")

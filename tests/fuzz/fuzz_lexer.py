@@ -33,7 +33,7 @@ def random_text(rng):
     return text.replace("\n", "\r\n") if rng.random() < 0.3 else text
 
 
-@driver("lexer", needs=("vantrel.lexer.dravel",))
+@driver("dravel", needs=("vantrel.lexer.dravel",))
 def lexer_case(rng):
     from vantrel.automaton.automaton import DFA, State
     from vantrel.common.enums import TokenType
