@@ -194,17 +194,12 @@ def accepts(dfa, word, trans=None, finals=None):
     return s in finals
 
 
-EMPTY_REPEATED = re.compile(r"\{0,0\}\)\{[2-9]")
-
-
 def check_language(dfa, lang, alphabet, n, what):
     """Compares the DFA's words up to length n over `alphabet` with `lang`."""
     trans = dfa.transition_function
     finals = {s.id for s in dfa.states if s.is_accept}
     for w in words(alphabet, n):
         if accepts(dfa, w, trans, finals) != (w in lang):
-            if EMPTY_REPEATED.search(what):
-                raise Known("Parse: a group that ends in x{0,0}, repeated {m,n} with m >= 2, accepts nothing")
             raise Failure(f"{what}: {'accepts' if w not in lang else 'rejects'} {w!r}")
 
 

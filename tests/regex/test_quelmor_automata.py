@@ -144,6 +144,15 @@ class RepetitionTest(unittest.TestCase):
         self.assertEqual(states(none), {("start", "start", False)})
         self.assertEqual(none.alphabet, {"a", "b"})
 
+    def test_a_repeated_empty_word_accepts_the_empty_word(self):
+        # x{0,0} has no move to link its copies by; the copies are linked at their starts.
+        for text, empty in [("(a{0,0}){2,2}", True), ("(a{0,0}){2,3}", True), ("(a{0,0}){3,3}", True),
+                            ("(a{0,0}){0,2}", True), ("(a{0,0}){1,1}", True), ("(a{3,0}){2,2}", False)]:
+            with self.subTest(regex=text):
+                dfa = parse(text).automaton.to_deterministic()
+                self.assertEqual(dfa.accept([]), empty)
+                self.assertFalse(dfa.accept(["a"]))
+
     def test_bounds(self):
         with self.assertRaisesRegex(OverflowError, "^value too large to convert to int$"):
             parse("a{1,2147483648}").automaton

@@ -319,9 +319,19 @@ PyObject* repeat_nfa(PyObject* node, PyObject* operand) {
         }
     }
 
+    // Links leave only from endpoints of the operand's moves, so an accepting start that takes
+    // part in none (an operand that accepts the empty word alone, as x{0,0}) is linked on its
+    // own: otherwise the copies after the first are unreachable and (x{0,0}){2,2} accepts nothing.
+    bool start_moves = false;
+    for (const Edge& edge : edges) start_moves = start_moves || edge.from == start_at || edge.to == start_at;
+    bool link_start = accepts[start_at] && !start_moves;
+
     auto add_epsilon = nfa_ops_of(r)->add_epsilon_transition;
     for (int32_t i = 0; i < max; ++i) {
         bool linked = i < max - 1;
+        if (linked && link_start &&
+            add_epsilon(r, copies[i][start_at].get(), copies[i + 1][start_at].get()) < 0)
+            return nullptr;
         for (size_t e = 0; e < edges.size(); ++e) {
             const Edge& edge = edges[e];
             PyObject* nf = copies[i][edge.from].get();
