@@ -23,7 +23,10 @@ class Scanner:
     """The expected tokens of texts, from the kinds' DFAs."""
 
     def __init__(self, kinds, ignore):
-        self.kinds = []  # (priority, kind, start, transitions, finals, live)
+        """`kinds` in the order of registration: a later kind takes an earlier one's priority,
+        whose text then scans as invalid."""
+        holder = {priority: kind for priority, kind, _ in kinds}
+        self.kinds = []  # (priority, kind, start, transitions, finals, live, holds its priority)
         for priority, kind, dfa in sorted(kinds, key=lambda k: k[0]):
             trans = dfa.transition_function
             finals = {s.id for s in dfa.states if s.is_accept}
@@ -36,7 +39,7 @@ class Scanner:
                     if s not in live:
                         live.add(s)
                         todo.append(s)
-            self.kinds.append((priority, kind, dfa.start_state.id, trans, finals, live))
+            self.kinds.append((priority, kind, dfa.start_state.id, trans, finals, live, holder[priority] is kind))
         self.ignore = re.compile(ignore)
 
     def scan(self, text, invalid):
@@ -58,7 +61,7 @@ class Scanner:
                 if taken == "\n":
                     line, col = line + 1, 0
                 pos += 1
-            kind = next((k[1] for k, s in zip(self.kinds, states) if s in k[4]), invalid)
+            kind = next((k[1] for k, s in zip(self.kinds, states) if s in k[4] and k[6]), invalid)
             if not self.ignore.fullmatch(taken):
                 out.append((kind, taken, line, col))
             col += len(taken)
@@ -72,7 +75,11 @@ def token_kinds(rng, Kind, RegexEngine):
     """[(priority, kind, regex, dfa)] of kinds whose language is not empty and lacks the empty word."""
     out = []
     members = [Kind.K0, Kind.K1, Kind.K2, Kind.K3]
-    for priority, kind in zip(rng.sample(range(1, 20), 4), members[: rng.randint(1, 4)]):
+    priorities = rng.sample(range(1, 20), 4)
+    if rng.random() < 0.25:  # a later kind takes an earlier kind's priority
+        later = rng.randrange(1, 4)
+        priorities[later] = priorities[rng.randrange(later)]
+    for priority, kind in zip(priorities, members[: rng.randint(1, 4)]):
         if rng.random() < 0.15:
             regex, lang, alphabet = "\t", {"\t"}, ["\t", "a"]
         else:

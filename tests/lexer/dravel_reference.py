@@ -101,12 +101,14 @@ class Scanner:
         self.text, self.pointer, self.line, self.column, self.readed, self.token = text, 0, 1, 1, "", None
 
     def _kind(self, state):
+        """The kind of smallest priority the state accepts; invalid when it accepts none, or
+        only kinds without a priority."""
         if not state.is_accept:
             return "INVALID_TOKEN"
         for p in sorted(self.priorities):
             if self.priorities[p] in self.by_state[state.id]:
                 return self.priorities[p].name
-        return None
+        return "INVALID_TOKEN"
 
     def _move(self, text):
         self.column += len(text)
@@ -140,14 +142,12 @@ class Scanner:
                     self.line, self.column = self.line + 1, 0
                 self.pointer += 1
             kind = self._kind(last)
-            self.token = None if kind is None else (self.readed, kind, self.line, self.column)
-            if kind is None:
-                self.column += 1
-            elif alone:
+            self.token = (self.readed, kind, self.line, self.column)
+            if alone:
                 self.column += 1
             else:
                 self._move(self.readed)
-            if kind is None or kind == "INVALID_TOKEN":
+            if kind == "INVALID_TOKEN":
                 self.readed = ""
                 self.dfa.reset()
                 last = self.dfa.start_state

@@ -60,19 +60,27 @@ class ScanStepTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(scan(make(), text), expected)
 
-    def test_text_of_no_kind_is_dropped(self):
-        # NUM lost its priority to WORD: digits are accepted but have no kind
-        lx = lexer((1, Kind.NUM, run_dfa("01", Kind.NUM)), (2, Kind.WORD, run_dfa("ab", Kind.WORD)))
-        lx[1, Kind.IF] = words_dfa(["x"], Kind.IF)
-        lx.initialize()
-        lx.load_text("0101ab10a")
-        self.assertEqual(slot("_move_next", lx), 1)
-        t = field(lx, "_current_token")
-        # '0101' dropped (column + 1), 'ab' found at column 2
-        self.assertEqual((t.text, t.type, t.start_position), ("ab", Kind.WORD, (1, 2)))
-        self.assertEqual(slot("_move_next", lx), 1)
-        self.assertEqual((field(lx, "_current_token").text, field(lx, "_current_token").start_position), ("a", (1, 5)))
-        self.assertEqual(slot("_move_next", lx), 0)
+    def test_text_only_kinds_without_a_priority_accept_is_an_invalid_token(self):
+        # No character vanishes: text that the DFA accepts only for a kind without a priority
+        # is an invalid token spanning that text, as text no kind accepts is.
+        def displaced():  # NUM lost priority 1 to IF; its automaton stays in the DFA
+            lx = lexer((1, Kind.NUM, run_dfa("01", Kind.NUM)), (2, Kind.WORD, run_dfa("ab", Kind.WORD)))
+            lx[1, Kind.IF] = words_dfa(["x"], Kind.IF)
+            return lx
+
+        def foreign():  # the automaton's accepting states carry a kind never registered
+            return lexer((1, Kind.WORD, run_dfa("ab", Kind.WORD)), (2, Kind.A, run_dfa("01", Kind.NUM)))
+
+        for name, make in (("displaced kind", displaced), ("kind never registered", foreign)):
+            with self.subTest(name):
+                lx = make()
+                self.assertEqual(scan(lx, "0101ab1\n0a"),
+                                 [("0101", "INVALID_TOKEN", 1, 1), ("ab", "WORD", 1, 5), ("1", "INVALID_TOKEN", 1, 7),
+                                  ("\n", "INVALID_TOKEN", 2, 0), ("0", "INVALID_TOKEN", 2, 1), ("a", "WORD", 2, 2)])
+                self.assertEqual((field(lx, "_line"), field(lx, "_column")), (2, 3))
+                lx.load_text("10")
+                self.assertEqual(slot("_move_next", lx), 1)
+                self.assertEqual(field(lx, "_text_readed"), "")  # as after any invalid token
 
     def test_invalid_token_over_a_newline_moves_the_line(self):
         lx = lexer((1, Kind.A, words_dfa(["a\nb"], Kind.A)))

@@ -69,8 +69,8 @@ class RegistrationTest(unittest.TestCase):
         lx[5, Kind.WORD] = b               # takes priority 5 from A; A's automaton stays
         self.assertEqual(field(lx, "_priorites"), {5: Kind.WORD})
         self.assertEqual(len(field(lx, "_automatons")), 2)
-        # 'a' is accepted only for A, which lost its priority: dropped, one column per step
-        self.assertEqual(scan(lx, "ab"), [("b", "WORD", 1, 2)])
+        # 'a' is accepted only for A, which lost its priority: an invalid token, not dropped
+        self.assertEqual(scan(lx, "aab"), [("aa", "INVALID_TOKEN", 1, 1), ("b", "WORD", 1, 3)])
 
     def test_nfa_is_registered_as_its_determinisation(self):
         lx = lexer((1, Kind.IF, word_nfa("if", Kind.IF)))

@@ -316,6 +316,16 @@ class RegistrationTest(unittest.TestCase):
         run(lx, "b")
         self.assertEqual(rule.calls, 2)  # the rule set survived the second registration
 
+    def test_kind_displaced_from_its_priority_loses_no_text(self):
+        # NUM keeps its automaton but not its priority: its text is invalid, never dropped.
+        for cls in (Lexer, IdentedLexer):
+            with self.subTest(cls.__name__):
+                lx = make(cls, kinds=[(1, Kind.NUM, "[0-9]+"), (1, Kind.OP, "\\+")], eof="$")
+                self.assertEqual(run(lx, "12+3"), [("INVALID_TOKEN", "12", (1, 1), (1, 3)), ("OP", "+", (1, 3), (1, 4)),
+                                                   ("INVALID_TOKEN", "3", (1, 4), (1, 5)), ("EOF", "$", (1, 5), (1, 6))])
+                self.assertEqual({(e.message, e.start_position, e.end_position) for e in lx.errors},
+                                 {("Invalid token", (1, 1), (1, 3)), ("Invalid token", (1, 4), (1, 5))})
+
     def test_refused_kind_gets_no_rule_entry(self):
         lx = make(kinds=[])
         for kind in (Other.X, "NAME", None):

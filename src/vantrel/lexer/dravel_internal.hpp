@@ -84,11 +84,11 @@ struct CompiledDfa {
 };
 
 // What a scan step decides per state of `_dfa`, worked out once.
-enum class KindMode : uint8_t { slow, kind, none };
+enum class KindMode : uint8_t { slow, kind };
 struct StateKind {
     KindMode mode = KindMode::slow;  // slow: ask `_get_token`'s body
     bool invalid = false;            // the kind compares equal to "INVALID_TOKEN"
-    Ref kind;
+    Ref kind;                        // empty with `kind` mode: the enumeration's INVALID_TOKEN
 };
 
 struct ScanPlan {

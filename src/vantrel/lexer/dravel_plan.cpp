@@ -255,8 +255,9 @@ int ScanPlan::compile_kinds(BaseLexerObject* self) {
 
     std::unordered_map<PyObject*, std::pair<KindMode, bool>> decided;  // kind -> (mode, invalid)
     for (size_t i = 0; i < dfa.states.size(); ++i) {
+        // A state whose kinds hold no priority gives an invalid token (no kind object here).
         if (PyList_GET_SIZE(sorted) == 0) {
-            kinds[i].mode = KindMode::none;
+            kinds[i].mode = KindMode::kind;
             continue;
         }
         PyObject* id = as_state(dfa.states[i].get())->_id;
@@ -266,13 +267,11 @@ int ScanPlan::compile_kinds(BaseLexerObject* self) {
             continue;
         }
         Ref hold_set = Ref::borrow(set);
-        KindMode mode = KindMode::none;
+        KindMode mode = KindMode::kind;
         Ref winner;
         int by_identity = identity ? least_ranked(set, rank, &winner) : 0;
         if (by_identity < 0) return -1;
-        if (by_identity) {
-            if (winner) mode = KindMode::kind;
-        } else {
+        if (!by_identity) {
             for (Py_ssize_t j = 0; j < PyList_GET_SIZE(sorted); ++j) {
                 Ref priority = Ref::borrow(PyList_GET_ITEM(sorted, j));
                 PyObject* kind = PyDict_GetItemWithError(prios, priority.get());
@@ -296,7 +295,7 @@ int ScanPlan::compile_kinds(BaseLexerObject* self) {
             }
         }
         bool invalid = false;
-        if (mode == KindMode::kind) {
+        if (mode == KindMode::kind && winner) {
             auto known = decided.find(winner.get());
             if (known == decided.end()) {
                 int derives = derives_from_token_type(winner.get(), tt);

@@ -111,6 +111,12 @@ PyObject* make_token(BaseLexerObject* self, PyObject* text, PyObject* kind) {
     return types.call_token(text, kind, symbol.get(), self->_line, self->_column);
 }
 
+PyObject* make_invalid_token(BaseLexerObject* self, PyObject* text) {
+    Ref kind = Ref::steal(PyObject_GetAttr(self->_enum_type, NATIVE_STR("INVALID_TOKEN")));
+    if (!kind) return nullptr;
+    return make_token(self, text, kind.get());
+}
+
 }  // namespace
 
 PyObject* new_token(PyObject* text, PyObject* kind, PyObject* symbol, int32_t line, int32_t column) {
@@ -359,14 +365,11 @@ Step scan_one(BaseLexerObject* self, bool may_drop) {
                 decided.kind = Ref::borrow(k.kind.get());
                 class_known = k.mode == KindMode::kind && plan->fast_token;
             }
-            if (decided.mode == KindMode::none) {
-                token = Ref::none();
-                made = true;
-            } else if (decided.mode == KindMode::kind) {
+            if (decided.mode == KindMode::kind) {
                 if (decided.kind) {
                     kind_obj = std::move(decided.kind);
                     invalid = decided.invalid;
-                } else {
+                } else {  // not accepting, or accepting only kinds without a priority
                     kind_obj = Ref::steal(PyObject_GetAttr(self->_enum_type, NATIVE_STR("INVALID_TOKEN")));
                     if (!kind_obj) return Step::failed;
                 }
@@ -452,11 +455,7 @@ PyObject* get_token_body(BaseLexerObject* self, PyObject* text, int32_t, int32_t
     Ref hold_text = Ref::borrow(text);
     Ref state = Ref::borrow(as_automaton(self->_dfa)->_current_state);
     if (!native::element_is(state.get(), automata.State)) return nullptr;
-    if (!as_state(state.get())->_is_accept) {
-        Ref kind = Ref::steal(PyObject_GetAttr(self->_enum_type, NATIVE_STR("INVALID_TOKEN")));
-        if (!kind) return nullptr;
-        return make_token(self, text, kind.get());
-    }
+    if (!as_state(state.get())->_is_accept) return make_invalid_token(self, text);
     Ref sorted = Ref::borrow(self->_priorities_sorted);
     // The priorities as `initialize` found them: a later registration changes no scan.
     Ref priorities = Ref::borrow(self->scan_plan && self->scan_plan->priorities ? self->scan_plan->priorities.get()
@@ -488,7 +487,9 @@ PyObject* get_token_body(BaseLexerObject* self, PyObject* text, int32_t, int32_t
         if (in < 0) return nullptr;
         if (in) return make_token(self, text, kind);
     }
-    return native::none_ref();
+    // Only kinds without a priority accept the text (one lost its priority to a later
+    // registration): it is not dropped, it becomes an invalid token like any unmatched text.
+    return make_invalid_token(self, text);
 }
 
 PyObject* get_symbol_body(BaseLexerObject* self, PyObject* type_, PyObject* text) {
