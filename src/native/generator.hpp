@@ -1,9 +1,11 @@
 // Lazy iterators driven by a C++ step function, for properties that hand out "a new
 // generator" on every read: nothing runs before the first request, and once a step has
-// ended the run (exhausted or failed) every later request ends at once.
+// ended the run (exhausted or failed) every later request ends at once. A StopIteration
+// raised inside a step ends the run as a RuntimeError, as in a generator.
 #pragma once
 #include <cstdint>
 #include "native/object.hpp"
+#include "native/raised.hpp"
 
 namespace native {
 
@@ -52,6 +54,8 @@ inline PyObject* generator_next(PyObject* self) {
     PyObject* item = g->step(g);
     g->running = 0;
     if (!item) {
+        // A StopIteration out of the step would read as the end of the run.
+        stop_iteration_as_runtime_error("generator");
         g->finished = 1;
         for (PyObject*& o : g->objs) Py_CLEAR(o);
     }

@@ -1,6 +1,8 @@
+import builtins
 import ctypes
 import unittest
 
+from tests.lexer.dravel_native import ignore_dfa, run_dfa
 from vantrel.analysis.lexical import LexicalRule
 from vantrel.automaton.automaton import DFA
 from vantrel.common.enums import TokenType
@@ -267,6 +269,102 @@ class ErrorRecordTest(unittest.TestCase):
                     lx.add_rule(Kind.NAME, rule)
                 self.assertEqual(str(cm.exception), "Argument 'rule' has incorrect type (expected "
                                  f"vantrel.analysis.lexical.LexicalRule, got {name})")
+
+
+class StopIterationInRunsTest(unittest.TestCase):
+    """Script code that raises StopIteration inside a `tokens` run would end the run as if the
+    text were over; it ends it with a RuntimeError instead, as a generator does."""
+
+    def stopping(self, when):
+        def callback(kind: Kind, text: str) -> Symbol:
+            if text == when:
+                raise StopIteration("from the callback")
+            return Symbol(kind.name.lower(), True)
+
+        return callback
+
+    def check_runtime_error(self, cm, who):
+        e = cm.exception
+        self.assertIs(type(e), builtins.RuntimeError)
+        self.assertEqual(str(e), f"{who} raised StopIteration")
+        self.assertIsInstance(e.__cause__, StopIteration)
+        self.assertIs(e.__context__, e.__cause__)
+
+    def test_runs_of_every_lexer(self):
+        class Stops(Fails):
+            def _check(self, text):
+                if text == "12":
+                    raise StopIteration
+                return True
+
+        class LateStart(BaseLexer):
+            def initialize(self):
+                raise StopIteration
+
+        def base(callback=symbol_of, cls=BaseLexer):
+            lx = cls(callback, ignore_dfa(" "))
+            lx[1, Kind.NAME] = run_dfa("abcd", Kind.NAME)
+            lx[2, Kind.NUM] = run_dfa("12", Kind.NUM)
+            return lx
+
+        def with_rule(cls):
+            lx = make(cls)
+            lx.add_rule(Kind.NUM, Stops("m", set()))
+            return lx
+
+        cases = [("BaseLexer, symbol callback", lambda: base(self.stopping("12")), "symbol callback", ["ab"]),
+                 ("Lexer, symbol callback", lambda: make(callback=self.stopping("12")), "symbol callback", ["ab"]),
+                 ("IdentedLexer, symbol callback", lambda: make(IdentedLexer, callback=self.stopping("12")),
+                  "symbol callback", ["ab"]),
+                 ("Lexer, lexical rule", lambda: with_rule(Lexer), "lexical rule", ["ab"]),
+                 ("IdentedLexer, lexical rule", lambda: with_rule(IdentedLexer), "lexical rule", ["ab"]),
+                 ("an override of initialize", lambda: base(cls=LateStart), "generator", [])]
+        for name, build, who, before in cases:
+            with self.subTest(name):
+                lx = build()
+                lx.load_text("ab 12 cd")
+                tokens = lx.tokens
+                got = []
+                with self.assertRaises(builtins.RuntimeError) as cm:
+                    for t in tokens:
+                        got.append(t.text)
+                self.check_runtime_error(cm, who)
+                self.assertEqual(got, before)
+                self.assertEqual(list(tokens), [])  # the run is over, as a generator's would be
+
+    def test_parser_consuming_a_run(self):
+        from vantrel.grammar.grammar import AttributedGrammar
+        from vantrel.parser.stelmark import ParserBuilder
+        from vantrel.parser.trevash import ParserType
+
+        S, name, num = Symbol("S"), Symbol("name", True), Symbol("num", True)
+
+        def parser(reductor):
+            g = AttributedGrammar(S)
+            g._add_attributed_production(S, [S, name], reductor)
+            g._add_attributed_production(S, [S, num], reductor)
+            g._add_attributed_production(S, [name], reductor)
+            return ParserBuilder.build_parser_from_attributed(g, ParserType.LALR1)
+
+        def keep(view):
+            return view[0]
+
+        def stop(view):
+            raise StopIteration("from the reductor")
+
+        # The symbol callback runs inside the lexer's run: the parse ends with the RuntimeError.
+        lx = make(callback=self.stopping("12"), eof="\0")
+        lx.load_text("ab 12 cd")
+        with self.assertRaises(builtins.RuntimeError) as cm:
+            parser(keep).parse(lx.tokens)
+        self.check_runtime_error(cm, "symbol callback")
+        # A reductor runs in the parse itself, no iterator's step: its StopIteration reaches
+        # the caller of `parse` unchanged.
+        lx = make(eof="\0")
+        lx.load_text("ab 12 cd")
+        with self.assertRaises(StopIteration) as cm:
+            parser(stop).parse(lx.tokens)
+        self.assertEqual(cm.exception.args, ("from the reductor",))
 
 
 class EndOfInputTest(unittest.TestCase):

@@ -1,5 +1,6 @@
 // BaseLexer: the scan step, token kinds by priority, symbols, and the `tokens` runs.
 #include "native/generator.hpp"
+#include "native/raised.hpp"
 #include "vantrel/lexer/dravel_internal.hpp"
 
 using native::Ref;
@@ -201,14 +202,22 @@ bool ignore_matched(BaseLexerObject* self) {
     return !ig->_is_stuck && is_state(ig->_current_state) && as_state(ig->_current_state)->_is_accept;
 }
 
+// The symbol callback's answer for a token. A StopIteration it raises would end a `tokens`
+// run as if the text were over, so it is raised as a RuntimeError instead.
+PyObject* call_symbol_function(BaseLexerObject* self, PyObject* kind, PyObject* text) {
+    Ref fn = Ref::borrow(self->_get_symbol_function);
+    PyObject* args[] = {kind, text};
+    Ref symbol = Ref::steal(PyObject_Vectorcall(fn.get(), args, 2, nullptr));
+    if (!symbol) native::stop_iteration_as_runtime_error("symbol callback");
+    return native::result_instance(std::move(symbol), types.Symbol);
+}
+
 // The symbol of a kind the compiled scan decided, as `_get_symbol` gives it. A kind from the
 // plan is known to derive from TokenType while the namespace is unchanged.
 PyObject* symbol_of(BaseLexerObject* self, PyObject* kind, PyObject* text, bool class_known) {
     if (self->ops->_get_symbol != get_symbol_body) return self->ops->_get_symbol(self, kind, text);
     if (!class_known) return get_symbol_body(self, kind, text);
-    Ref fn = Ref::borrow(self->_get_symbol_function);
-    PyObject* args[] = {kind, text};
-    return native::result_instance(Ref::steal(PyObject_Vectorcall(fn.get(), args, 2, nullptr)), types.Symbol);
+    return call_symbol_function(self, kind, text);
 }
 
 enum class Step { failed, found, none, dropped };
@@ -501,9 +510,7 @@ PyObject* get_symbol_body(BaseLexerObject* self, PyObject* type_, PyObject* text
         PyErr_SetString(PyExc_ValueError, "type_ must be a subclass of TokenType");
         return nullptr;
     }
-    Ref fn = Ref::borrow(self->_get_symbol_function);
-    PyObject* args[] = {type_, text};
-    return native::result_instance(Ref::steal(PyObject_Vectorcall(fn.get(), args, 2, nullptr)), types.Symbol);
+    return call_symbol_function(self, type_, text);
 }
 
 PyObject* current_body(BaseLexerObject* self) {

@@ -1,4 +1,5 @@
 // The scan step and current token of the public lexers, and their `tokens` runs.
+#include "native/raised.hpp"
 #include "vantrel/lexer/lexer_internal.hpp"
 
 using native::Ref;
@@ -47,7 +48,11 @@ PyObject* current_body(BaseLexerObject* b) {
             if (!native::element_is(rule, lexical.LexicalRule)) return nullptr;
             auto* r = reinterpret_cast<LexicalRuleObject*>(rule);
             Ref error = Ref::steal(r->ops->check(r, token.get()));
-            if (!error) return nullptr;
+            if (!error) {
+                // Inside a `tokens` run a StopIteration would read as the end of the text.
+                native::stop_iteration_as_runtime_error("lexical rule");
+                return nullptr;
+            }
             if (error.get() != Py_None && record(self, error.get()) < 0) return nullptr;
         }
     }
