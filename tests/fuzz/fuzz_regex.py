@@ -8,7 +8,7 @@ characters), long texts and deep nests; each must end in an exception the engine
 for it, and leave the shared parser, lexer and walker fit for the next compilation."""
 import re
 
-from tests.fuzz.harness import Failure, Known, driver, tolerate
+from tests.fuzz.harness import Failure, driver, tolerate
 
 # Characters the words are made of; specials are written escaped in the dialect.
 POOL = ["a", "b", "c", "0", "1", "_", " ", "\t", "\n", "(", ".", "-", "*", "#", "Z"]
@@ -270,9 +270,6 @@ def check_get_regex(RegexEngine, dfa, alphabet, text):
         back = RegexEngine.GetRegex(dfa)
     except ValueError as e:
         tolerate(e, ValueError)
-        if str(e) == "the given automaton is empty" and accepts(dfa, ""):
-            # the minimal DFA of a language holding the empty word, with a dead state
-            raise Known("GetRegex refuses a DFA whose start state accepts, with a dead state, as empty")
         raise Failure(f"GetRegex(Parse({text!r})): {e}") from e
     except Exception as e:
         tolerate(e)

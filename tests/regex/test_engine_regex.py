@@ -86,7 +86,7 @@ class GetRegexTest(unittest.TestCase):
             (automaton(DFA, "s0", {"s1"}, [("s0", "a", "s1"), ("s0", "b", "s1"), ("s0", "c", "s1")]), "((a|b)|c)"),
             (automaton(DFA, "s0", {"s1"}, [("s0", x, "s1") for x in "abcd"], "abcd"), "(((a|b)|c)|d)"),
             (automaton(DFA, "s0", {"s0"}, [("s0", "a", "s0")]), "a*"),
-            (automaton(DFA, "s0", {"s0"}, []), ""),
+            (automaton(DFA, "s0", {"s0"}, []), "a{0,0}"),
             (automaton(DFA, "s0", {"s1"}, [("s0", "a", "s1"), ("s1", "b", "s1")]), "ab*"),
             (automaton(DFA, "s0", {"s3"}, [("s0", "a", "s1"), ("s1", "b", "s3"), ("s0", "c", "s2"),
                                            ("s2", "d", "s3")], "abcd"), "(cd|ab)"),
@@ -113,10 +113,11 @@ class GetRegexTest(unittest.TestCase):
         self.assertEqual(RegexEngine.GetRegex(a), "a?b")
         a = automaton(NFA, "s", {"f"}, [("s", "a", "m"), ("m", "b", "f"), ("s", None, "f")])
         self.assertEqual(RegexEngine.GetRegex(a), "(ab)?")
+        # Epsilon paths alone: the empty word and nothing else (see EmptyWordTest).
         a = automaton(NFA, "s", {"f"}, [("s", None, "m"), ("m", None, "f")])
-        self.assertEqual(RegexEngine.GetRegex(a), "")
+        self.assertEqual(RegexEngine.GetRegex(a), "a{0,0}")
         a = automaton(NFA, "s", {"f"}, [("s", None, "m"), ("m", None, "f"), ("s", None, "f")])
-        self.assertEqual(RegexEngine.GetRegex(a), "()?")
+        self.assertEqual(RegexEngine.GetRegex(a), "a{0,0}")
 
     def test_regex_of_a_compiled_regex_describes_the_same_language(self):
         for regex, alphabet in [("a(b|c)*", "abc"), ("(a|b)*a(a|b)", "ab"), ("a{2,3}|b?", "ab"),
@@ -148,6 +149,59 @@ class GetRegexTest(unittest.TestCase):
         self.assertEqual(RegexEngine.GetRegex(a), "a*")
         self.assertEqual((a.transition_function, a.epsilon_transitions, {(s.id, s.is_accept) for s in a.states}),
                          before)
+
+
+class EmptyWordTest(unittest.TestCase):
+    """The language of the empty word alone has no empty regex text in the dialect: GetRegex
+    writes it as a {0,0} repetition that Parse reads back to the same language."""
+
+    def test_every_road_reads_back(self):
+        d = digest("s")  # the id completion gives the dead state of a one-state automaton "s"
+        cases = [
+            ("compiled, accepting start and a dead state", RegexEngine.Parse("a{0,0}"), "a{0,0}"),
+            ("compiled, empty bounds made optional", RegexEngine.Parse("x{3,0}?"), "x{0,0}"),
+            ("compiled, two symbols", RegexEngine.Parse("b{0,0}a{0,0}"), "a{0,0}"),
+            ("accepting start, no edges, no alphabet", automaton(DFA, "s", {"s"}, [], ""), "a{0,0}"),
+            ("dead state named as the normal form's final state",
+             automaton(DFA, "s", {"s"}, [("s", "b", d), (d, "b", d)], "b"), "b{0,0}"),
+            ("several dead states", automaton(DFA, "s", {"s"}, [("s", "a", "d1"), ("d1", "b", "d2"), ("d2", "a", "d1")],
+                                              "ab"), "a{0,0}"),
+            ("parallel epsilon paths", automaton(NFA, "s", {"f"}, [("s", None, "m"), ("s", None, "n"), ("m", None, "f"),
+                                                                   ("n", None, "f"), ("m", "a", "x")]), "a{0,0}"),
+            ("special symbol escaped", automaton(DFA, "s", {"s"}, [("s", "*", "d")], "*\\"), "\\*{0,0}"),
+            ("letters before punctuation and blanks", automaton(DFA, "s", {"s"}, [], " .Z\t"), "Z{0,0}"),
+            ("punctuation before blanks", automaton(DFA, "s", {"s"}, [], " .\t"), "\\.{0,0}"),
+            ("only a blank", automaton(DFA, "s", {"s"}, [], "\t"), "\t{0,0}"),
+            ("nothing the dialect writes alone", automaton(DFA, "s", {"s"}, [("s", "ab", "d")], ["\\", "\u00e9", "ab"]), "a{0,0}"),
+        ]
+        for name, a, expected in cases:
+            with self.subTest(name):
+                text = RegexEngine.GetRegex(a)
+                self.assertEqual(text, expected)
+                back = RegexEngine.Parse(text)
+                self.assertEqual(language(back, "ab*.\\ \t", 2), {""})
+
+    def test_state_named_as_a_normal_form_state(self):
+        # The dead state that completion names by the digest of the one accepting id, and a
+        # state named as the new start, must not merge with the states normalisation adds.
+        d = digest("s")
+        cases = [
+            ("a*|b{0,0}", RegexEngine.Parse("a*|b{0,0}"), "a*", "ab"),
+            ("final id taken", automaton(DFA, "s", {"s"}, [("s", "a", "s"), ("s", "b", d), (d, "b", d)], "ab"), "a*",
+             "ab"),
+            ("start id taken", automaton(DFA, "s", {"normalized-start-s"}, [("s", "a", "normalized-start-s")], "a"),
+             "a", "a"),
+        ]
+        for name, a, expected, alphabet in cases:
+            with self.subTest(name):
+                self.assertEqual(RegexEngine.GetRegex(a), expected)
+                n = normalize(a)
+                self.assertEqual(len(n.states), len(a.states) + 2)
+                self.assertEqual(language(n, alphabet), language(a, alphabet))
+        n = normalize(cases[1][1])
+        self.assertEqual([s.id for s in n.states if s.is_accept], [d + "'"])
+        n = normalize(cases[2][1])
+        self.assertEqual(n.start_state.id, "normalized-start-s'")
 
 
 class EliminationPiecesTest(unittest.TestCase):

@@ -1,6 +1,8 @@
 // Automata in normal form (one start state without incoming edges, one accepting state
 // without outgoing ones) and their conversion to regex text by state elimination.
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include "native/gc.hpp"
@@ -14,22 +16,34 @@ inline uint64_t pair_key(int p, int q) { return (uint64_t(uint32_t(p)) << 32) | 
 
 // ---- normal form ----
 
-int is_normalized_graph(const AutomatonGraph& g) {
+// The ids reached from `from` over edges (transitions and epsilon transitions), followed
+// forward, or backward when `forward` is false; `*count` is how many.
+std::vector<char> reached_from(const AutomatonGraph& g, int from, bool forward, size_t* count = nullptr) {
     size_t n = g.ids.size();
     std::vector<std::vector<int>> next(n);
-    for (const Edge& e : g.transitions) next[static_cast<size_t>(e.from)].push_back(e.to);
-    for (const Edge& e : g.epsilons) next[static_cast<size_t>(e.from)].push_back(e.to);
+    for (const auto* edges : {&g.transitions, &g.epsilons})
+        for (const Edge& e : *edges) {
+            if (forward) next[static_cast<size_t>(e.from)].push_back(e.to);
+            else next[static_cast<size_t>(e.to)].push_back(e.from);
+        }
     std::vector<char> seen(n, 0);
-    std::vector<int> queue{g.start};
-    seen[static_cast<size_t>(g.start)] = 1;
+    std::vector<int> queue{from};
+    seen[static_cast<size_t>(from)] = 1;
     for (size_t head = 0; head < queue.size(); ++head)
         for (int t : next[static_cast<size_t>(queue[head])])
             if (!seen[static_cast<size_t>(t)]) {
                 seen[static_cast<size_t>(t)] = 1;
                 queue.push_back(t);
             }
+    if (count) *count = queue.size();
+    return seen;
+}
+
+int is_normalized_graph(const AutomatonGraph& g) {
+    size_t reached = 0;
+    reached_from(g, g.start, true, &reached);
     // Ids that only edges name count as reached, as a list of reached ids would hold them.
-    if (queue.size() < g.known) {
+    if (reached < g.known) {
         PyErr_SetString(PyExc_ValueError, "unreachables states detected");
         return -1;
     }
@@ -60,6 +74,20 @@ int is_normalized_graph(const AutomatonGraph& g) {
         }
     }
     return reached_finals.size() == 1 ? 1 : 0;
+}
+
+// `name`, or when a state of the automaton already has that id, `name` with as many "'"
+// appended as make it unused: a new state must not merge with one of the automaton's (the
+// completion names its fault state by the digest of all ids, which is the digest of the
+// accepting ids when every other state accepts).
+Ref unused_id(PyObject* taken, Ref name) {
+    for (;;) {
+        int in = PySet_Contains(taken, name.get());
+        if (in < 0) return Ref();
+        if (!in) return name;
+        name = Ref::steal(PyUnicode_FromFormat("%U'", name.get()));
+        if (!name) return Ref();
+    }
 }
 
 // The copy of id `i` made by the normalisation, or NULL with KeyError carrying the id.
@@ -228,6 +256,54 @@ Ref pair_of(const AutomatonGraph& g, int p, int q) {
     return Ref::steal(PyTuple_Pack(2, g.ids[static_cast<size_t>(p)].get(), g.ids[static_cast<size_t>(q)].get()));
 }
 
+// ---- the language of the empty word alone ----
+
+// Whether the accepting state is reached and no transition on a symbol lies on a path from
+// the start to it: the language holds the empty word and nothing else.
+bool only_empty_word(const AutomatonGraph& g, int final_id) {
+    std::vector<char> from_start = reached_from(g, g.start, true);
+    if (!from_start[static_cast<size_t>(final_id)]) return false;
+    std::vector<char> to_final = reached_from(g, final_id, false);
+    for (const Edge& e : g.transitions)
+        if (from_start[static_cast<size_t>(e.from)] && to_final[static_cast<size_t>(e.to)]) return false;
+    return true;
+}
+
+// The dialect has no empty regex text, so the language of the empty word alone is written as
+// a repetition {0,0} of one character: the automaton's own symbol when it has one the dialect
+// can write alone (letters and digits before other characters, whitespace last, then the
+// smallest code point; a special character escaped; never a backslash, which would escape the
+// "{"), else "a".
+PyObject* empty_word_text(PyObject* alphabet) {
+    static const std::string_view special = "()[]{}-*+?^|.,";
+    static const std::string_view whitespace = " \t\n\r\x0b\x0c";
+    int best_rank = 3;
+    char best = 'a';
+    if (alphabet && PyAnySet_Check(alphabet)) {
+        Ref it = Ref::steal(PyObject_GetIter(alphabet));
+        if (!it) return nullptr;
+        while (Ref symbol = Ref::steal(PyIter_Next(it.get()))) {
+            if (!PyUnicode_Check(symbol.get()) || PyUnicode_GET_LENGTH(symbol.get()) != 1) continue;
+            Py_UCS4 c = PyUnicode_READ_CHAR(symbol.get(), 0);
+            bool printable = (c >= 0x20 && c < 0x7f) || whitespace.find(static_cast<char>(c)) != std::string_view::npos;
+            if (c >= 0x80 || !printable || c == '\\') continue;
+            int rank = whitespace.find(static_cast<char>(c)) != std::string_view::npos ? 2
+                       : std::isalnum(static_cast<int>(c))                             ? 0
+                                                                                       : 1;
+            if (rank < best_rank || (rank == best_rank && static_cast<char>(c) < best)) {
+                best_rank = rank;
+                best = static_cast<char>(c);
+            }
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    std::string text;
+    if (special.find(best) != std::string_view::npos) text += '\\';
+    text += best;
+    text += "{0,0}";
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
 // ---- state elimination ----
 
 void erase_one(std::vector<int>& v, int x) {
@@ -239,8 +315,9 @@ void erase_one(std::vector<int>& v, int x) {
         }
 }
 
-// The regex text of a normalised automaton; NULL with an exception set.
-PyObject* eliminate(const AutomatonGraph& g) {
+// The regex text of a normalised automaton whose symbols are `alphabet`; NULL with an
+// exception set.
+PyObject* eliminate(const AutomatonGraph& g, PyObject* alphabet) {
     Labels labels;
     if (!build_labels(g, &labels)) return nullptr;
     Texts& t = labels.texts;
@@ -267,6 +344,8 @@ PyObject* eliminate(const AutomatonGraph& g) {
         if (as_state(g.states[i].get())->_is_accept) final_id = static_cast<int>(i);
         else if (static_cast<int>(i) != g.start) order.push_back(static_cast<int>(i));
     }
+    // Elimination would give "" or a union of empty texts, neither of which reads back.
+    if (final_id >= 0 && only_empty_word(g, final_id)) return empty_word_text(alphabet);
 
     // An edge's text on a path: its label, made optional when it is also an epsilon edge or
     // the label is exactly "()".
@@ -355,8 +434,12 @@ PyObject* normalize(PyObject* automaton) {
         AutomatonGraph g;
         if (g.read(as_automaton(automaton)) < 0) return nullptr;
         Ref alphabet = held(as_automaton(automaton)->_alphabet);
+        Ref taken = Ref::steal(PySet_New(nullptr));
+        if (!taken) return nullptr;
+        for (const Ref& id : g.ids)
+            if (PySet_Add(taken.get(), id.get()) < 0) return nullptr;
         Ref start_name = Ref::steal(PyUnicode_FromFormat("normalized-start-%S", g.ids[size_t(g.start)].get()));
-        if (!start_name) return nullptr;
+        if (!start_name || !(start_name = unused_id(taken.get(), std::move(start_name)))) return nullptr;
         Ref result = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(automata.NFA),
                                                              start_name.get(), start_name.get(), alphabet.get(),
                                                              nullptr));
@@ -410,7 +493,7 @@ PyObject* normalize(PyObject* automaton) {
             if (!native::append_utf8(joined, id)) return nullptr;
         }
         Ref final_name = Ref::steal(sha256.hexdigest(joined));
-        if (!final_name) return nullptr;
+        if (!final_name || !(final_name = unused_id(taken.get(), std::move(final_name)))) return nullptr;
         Ref final_state = new_state(final_name.get(), final_name.get(), true);
         if (!final_state) return nullptr;
         for (Py_ssize_t k = 0; k < nfinals; ++k) {
@@ -483,7 +566,8 @@ PyObject* get_regex(PyObject* automaton) {
         if (!normal && !(subject = Ref::steal(normalize(automaton)))) return nullptr;
         AutomatonGraph g;
         if (g.read(as_automaton(subject.get())) < 0) return nullptr;
-        return eliminate(g);
+        Ref alphabet = held(as_automaton(automaton)->_alphabet);
+        return eliminate(g, alphabet.get());
     });
 }
 
