@@ -1,5 +1,6 @@
 // Shared between the engine module's own source files.
 #pragma once
+#include <string>
 #include <vector>
 #include "vantrel/regex/engine.hpp"
 #include "vantrel/analysis/context.hpp"
@@ -30,6 +31,12 @@ extern QuelmorEntryPoints quelmor_entries;
 extern GrammarEntryPoints grammar_entries;
 extern native::Sha256 sha256;
 extern PyTypeObject RegexParsingExceptionType;
+
+// Notes for refused regex texts (engine_explain.cpp), built only after a failure: why the
+// grammar refuses `re`, and where `re` holds a character outside the dialect; "" when the
+// text shows no such fault.
+std::string explain_refusal(PyObject* re);
+std::string explain_character(PyObject* re);
 
 // A name of the module's namespace, read at each use (scripts may rebind it).
 Ref global(PyObject* name);

@@ -1,6 +1,7 @@
 // One regex compilation: scan, parse, check and translate the text through the four shared
 // load-time objects, then determinise and minimise. Every exit leaves them clean.
 #include "native/gc.hpp"
+#include "native/notes.hpp"
 #include "vantrel/regex/engine_internal.hpp"
 
 namespace engine {
@@ -124,12 +125,19 @@ public:
         if (walk_begun_) pending.run([&] { return none_to_status(context()->ops->reset(context())); });
         // A walk that stopped early leaves the strategy holding the tree.
         if (walk_begun_ && !walk_done_) pending.run([&] { return reset_strategy(); });
-        if (pending.restore()) return nullptr;
+        if (pending.restore()) {
+            if (native::raised_bare(PyExc_NotImplementedError))
+                native::note_raised_by([&] { return explain_character(re); });
+            return nullptr;
+        }
         if (refusal_) {
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal_.get())), refusal_.get());
             return nullptr;
         }
-        if (!result) PyErr_SetNone(PyExc_ValueError);
+        if (!result) {
+            PyErr_SetNone(PyExc_ValueError);
+            native::note_raised_by([&] { return explain_refusal(re); });
+        }
         return result.release();
     }
 

@@ -1,0 +1,91 @@
+// Notes on raised exceptions (`BaseException.add_note`): a traceback prints them below the
+// exception, so a person learns what went wrong while the exception's type, `args` and text
+// stay what callers rely on. Notes are built only on the failure path.
+#pragma once
+#include <string>
+#include "native/ref.hpp"
+
+namespace native {
+
+// The raised exception, normalised and with its traceback; nullptr when none is raised.
+inline PyObject* take_raised() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+// Raises `e` again (takes over the reference).
+inline void give_back(PyObject* e) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(e);
+#else
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(e))), e, PyException_GetTraceback(e));
+#endif
+}
+
+// Adds `text` (UTF-8) to the notes of the exception `e`. A note that cannot be added is
+// dropped: the exception itself matters more than its explanation.
+inline void add_note(PyObject* e, const std::string& text) {
+    if (!e || text.empty()) return;
+    Ref note = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    Ref r = note ? Ref::steal(PyObject_CallMethod(e, "add_note", "O", note.get())) : Ref();
+    if (!r) PyErr_Clear();
+}
+
+// Adds a note to the exception being raised, if one is. `make` builds the text while no
+// exception is set (it may call the C API); an error inside it is dropped.
+template <class F>
+inline void note_raised_by(F make) {
+    PyObject* e = take_raised();
+    if (!e) return;
+    std::string text = make();
+    if (PyErr_Occurred()) PyErr_Clear();
+    add_note(e, text);
+    give_back(e);
+}
+
+inline void note_raised(const std::string& text) {
+    note_raised_by([&] { return text; });
+}
+
+// Whether the raised exception is exactly of class `t` and carries no arguments (the
+// text-less form that a note explains).
+inline bool raised_bare(PyObject* t) {
+    PyObject* e = PyErr_Occurred();
+    if (!e || !PyErr_ExceptionMatches(t)) return false;
+    PyObject* exc = take_raised();
+    if (!exc) return false;
+    bool bare = Py_IS_TYPE(exc, reinterpret_cast<PyTypeObject*>(t));
+    if (bare) {
+        Ref args = Ref::steal(PyObject_GetAttrString(exc, "args"));
+        if (!args) PyErr_Clear();
+        bare = args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 0;
+    }
+    give_back(exc);
+    return bare;
+}
+
+// Copies the notes of `from` onto `to` (an exception that replaces another).
+inline void copy_notes(PyObject* from, PyObject* to) {
+    Ref notes = Ref::steal(PyObject_GetAttrString(from, "__notes__"));
+    if (!notes || !PyList_Check(notes.get())) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(notes.get()); ++i) {
+        Ref note = Ref::borrow(PyList_GET_ITEM(notes.get(), i));
+        Ref r = Ref::steal(PyObject_CallMethod(to, "add_note", "O", note.get()));
+        if (!r) PyErr_Clear();
+    }
+}
+
+}  // namespace native
