@@ -74,18 +74,4 @@ inline bool raised_bare(PyObject* t) {
     return bare;
 }
 
-// Copies the notes of `from` onto `to` (an exception that replaces another).
-inline void copy_notes(PyObject* from, PyObject* to) {
-    Ref notes = Ref::steal(PyObject_GetAttrString(from, "__notes__"));
-    if (!notes || !PyList_Check(notes.get())) {
-        PyErr_Clear();
-        return;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(notes.get()); ++i) {
-        Ref note = Ref::borrow(PyList_GET_ITEM(notes.get(), i));
-        Ref r = Ref::steal(PyObject_CallMethod(to, "add_note", "O", note.get()));
-        if (!r) PyErr_Clear();
-    }
-}
-
 }  // namespace native

@@ -3,6 +3,7 @@
 #define VANTREL_STELMARK_MODULE
 #include "vantrel/parser/stelmark.hpp"
 #include "native/mro.hpp"
+#include "native/notes.hpp"
 
 namespace stelmark {
 
@@ -48,7 +49,9 @@ void raise_conflict(PyTypeObject* type, PyObject* a, PyObject* b, PyObject* c, P
     PyObject* args[5] = {nullptr, a, b, c, d};
     Ref exc = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(type), args + 1,
                                              4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(type), exc.get());
+    if (!exc) return;
+    native::add_note(exc.get(), explain_conflict(type, a, b, c, d));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(type), exc.get());
 }
 
 namespace {
