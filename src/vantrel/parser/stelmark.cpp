@@ -556,6 +556,13 @@ int parser_type(PyObject* type_) {
         if (eq) return i;
     }
     PyErr_SetNone(PyExc_NotImplementedError);
+    native::note_raised_by([&] {
+        Ref shown = Ref::steal(PyObject_Repr(type_));
+        const char* text = shown ? PyUnicode_AsUTF8(shown.get()) : nullptr;
+        return std::string("no parser is built for the type ") + (text ? text : "given") +
+               ": the builder handles ParserType.LALR1, ParserType.SLR and ParserType.LR1 "
+               "(from vantrel.parser.trevash).";
+    });
     return -1;
 }
 

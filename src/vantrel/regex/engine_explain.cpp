@@ -57,7 +57,7 @@ public:
     // The explanation of the first refusal; "" when the text is accepted.
     std::string explain() {
         i_ = 0;
-        if (!regex(nullptr) && !message_.empty()) return message_;
+        if (!regex() && !message_.empty()) return message_;
         return "";
     }
 
@@ -117,6 +117,10 @@ private:
             s += c < 128 ? static_cast<char>(c) : '?';
         }
         return s;
+    }
+
+    std::string short_piece(Py_ssize_t from, Py_ssize_t to) const {
+        return to - from > 30 ? piece(from, from + 12) + "..." + piece(to - 12, to) : piece(from, to);
     }
 
     std::string where(const Tok& t) const {
@@ -216,29 +220,50 @@ private:
         return open ? "The '(' at " + where(*open) + " is never closed." : "";
     }
 
-    // regex := alternative ('|' alternative)*, then the end of the text or, in a group
-    // opened by `open`, ')'.
-    bool regex(const Tok* open) {
-        Py_UCS4 after = open ? '(' : 0;
+    // regex := alternative ('|' alternative)*; alternative := atom+;
+    // atom := primary ('{' bound ',' bound '}')? ('*' | '+' | '?')*; primary := a character, a
+    // class, '(' regex ')' or a set. Groups nest without recursion: the open '(' are a stack.
+    bool regex() {
+        std::vector<const Tok*> open;  // the '(' not yet closed
+        Py_UCS4 after = 0;             // what an alternative starts after: 0 (the start), '|' or '('
         for (;;) {
-            if (!starts_atom(peek())) return no_atom(after, open);
-            while (starts_atom(peek()))
-                if (!atom()) return false;
-            if (!special('|')) break;
-            ++i_;
-            after = '|';
+            // An atom must start here.
+            const Tok& t = peek();
+            const Tok* group = open.empty() ? nullptr : open.back();
+            if (t.kind == Kind::Special && t.c == '(') {
+                open.push_back(&t);
+                ++i_;
+                after = '(';
+                continue;
+            }
+            if (!starts_atom(t)) return no_atom(after, group);
+            if (!primary_and_postfix(t.start)) return false;
+            // Complete atoms: more of them, '|', ')' or the end.
+            for (;;) {
+                const Tok& u = peek();
+                group = open.empty() ? nullptr : open.back();
+                if (starts_atom(u)) break;
+                if (u.kind == Kind::Special && u.c == '|') {
+                    ++i_;
+                    after = '|';
+                    break;
+                }
+                if (group) {
+                    if (u.kind == Kind::Special && u.c == ')') {
+                        open.pop_back();
+                        ++i_;
+                        if (!after_primary(group->start)) return false;
+                        continue;
+                    }
+                    if (u.kind == Kind::End) return fail(u, "')' closing the group", never_closed(group));
+                    return unexpected_after_atom(u, "')' closing the group");
+                }
+                if (u.kind == Kind::End) return true;
+                if (u.kind == Kind::Special && u.c == ')')
+                    return fail(u, "more of the regex, '|' or its end", "No group is open here. " + escape_hint(')'));
+                return unexpected_after_atom(u, "more of the regex, '|' or its end");
+            }
         }
-        const Tok& t = peek();
-        if (open) {
-            if (special(')')) return true;
-            if (t.kind == Kind::End) return fail(t, "')' closing the group", never_closed(open));
-            return unexpected_after_atom(t, "')' closing the group");
-        }
-        if (t.kind == Kind::End) return true;
-        if (t.kind == Kind::Special && t.c == ')')
-            return fail(t, "more of the regex, '|' or its end",
-                        "No group is open here. " + escape_hint(')'));
-        return unexpected_after_atom(t, "more of the regex, '|' or its end");
     }
 
     // A token that cannot follow a complete atom.
@@ -253,21 +278,20 @@ private:
         return fail(t, expected);
     }
 
-    // atom := primary ('{' bound ',' bound '}')? ('*' | '+' | '?')*
-    bool atom() {
+    // A character, a class or a set starting at `first`, then what may follow it.
+    bool primary_and_postfix(Py_ssize_t from) {
         const Tok& first = peek();
-        Py_ssize_t from = first.start;
         if (first.kind == Kind::Char || first.kind == Kind::Class) {
-            ++i_;
-        } else if (first.c == '(') {
-            ++i_;
-            if (!regex(&first)) return false;
             ++i_;
         } else if (!set()) {
             return false;
         }
-        std::string operand = piece(from, peek().start);
-        if (special('{') && !repetition(operand)) return false;
+        return after_primary(from);
+    }
+
+    // After a primary that began at index `from`: an optional repetition, then postfix operators.
+    bool after_primary(Py_ssize_t from) {
+        if (special('{') && !repetition(from, peek().start)) return false;
         Py_UCS4 last = 0;
         while (special('*') || special('+') || special('?')) {
             last = peek().c;
@@ -278,33 +302,35 @@ private:
         if (last)
             return fail(peek(), expected,
                         "A repetition cannot follow '" + std::string(1, static_cast<char>(last)) +
-                            "'; put both in a group: (" + piece(from, peek().start) + "){n,m}.");
+                            "'; put both in a group: (" + short_piece(from, peek().start) + "){n,m}.");
         return fail(peek(), expected,
                     "A repetition cannot follow another one; put the first in a group: (" +
-                        piece(from, peek().start) + "){n,m}.");
+                        short_piece(from, peek().start) + "){n,m}.");
     }
 
-    // '{' bound ',' bound '}', after `operand`.
-    bool repetition(const std::string& operand) {
+    // '{' bound ',' bound '}', after the operand written from index `from` to `to`.
+    bool repetition(Py_ssize_t from, Py_ssize_t to) {
+        // A long operand is shortened: the hint shows the form, not the whole text.
+        auto operand_text = [&] { return short_piece(from, to); };
         Tok open = peek();
         ++i_;
         const std::string both = "This dialect writes a repetition with both bounds, {n,m}.";
-        if (special(',')) return fail(peek(), "the lower bound", both + " For at most m write " + operand + "{0,m}.");
+        if (special(',')) return fail(peek(), "the lower bound", both + " For at most m write " + operand_text() + "{0,m}.");
         if (special('}')) return fail(peek(), "the lower bound", both);
         Py_ssize_t low_from = peek().start;
         if (!bound("the lower bound")) return false;
-        std::string low = piece(low_from, peek().start);
+        std::string low = short_piece(low_from, peek().start);
         if (special('}'))
             return fail(peek(), "',' and the upper bound",
-                        "There is no one-bound repetition here: for exactly " + low + " write " + operand + "{" +
+                        "There is no one-bound repetition here: for exactly " + low + " write " + operand_text() + "{" +
                             low + "," + low + "}.");
         if (!special(','))
             return fail(peek(), "',' and the upper bound", peek().kind == Kind::End ? "The '{' at " + where(open) + " is never closed." : both);
         ++i_;
         if (special('}'))
             return fail(peek(), "the upper bound",
-                        "There is no open upper bound here: for " + low + " or more write " + operand + "{" + low +
-                            "," + low + "}" + operand + "*.");
+                        "There is no open upper bound here: for " + low + " or more write " + operand_text() + "{" + low +
+                            "," + low + "}" + operand_text() + "*.");
         if (!bound("the upper bound")) return false;
         if (special('}')) {
             ++i_;
