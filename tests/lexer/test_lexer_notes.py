@@ -65,6 +65,11 @@ class MissingInvalidTokenNoteTest(unittest.TestCase):
         def symbol(kind: NoInvalid, text: str) -> Symbol:
             return Symbol(text, True)
 
+        # The exception is the interpreter's own for the look-up (its text differs by version).
+        try:
+            NoInvalid.INVALID_TOKEN
+        except AttributeError as e:
+            plain_lookup = e
         # Text that starts with a valid token fails when the token is checked for validity,
         # text that starts with an invalid one when the scan names its kind: both explain.
         for cls in (Lexer, IdentedLexer):
@@ -75,7 +80,7 @@ class MissingInvalidTokenNoteTest(unittest.TestCase):
                     lexer.load_text(text)
                     with self.assertRaises(AttributeError) as cm:
                         list(lexer.tokens)
-                    self.assertEqual(cm.exception.args, ("type object 'NoInvalid' has no attribute 'INVALID_TOKEN'",))
+                    self.assertEqual(cm.exception.args, plain_lookup.args)
                     self.assertEqual(len(cm.exception.__notes__), 1)
                     note = cm.exception.__notes__[0]
                     self.assertIn("NoInvalid has no member INVALID_TOKEN", note)
