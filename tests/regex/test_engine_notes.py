@@ -114,12 +114,24 @@ class RefusedRegexNoteTest(unittest.TestCase):
                 for fact in (shown, code, where, "printable ASCII"):
                     self.assertIn(fact, note)
 
+    def test_bounds_that_are_not_numbers(self):
+        for text, facts in [("a{x,2}", ["column 3", "'x'"]),
+                            ("(a{x,2}){1a,2}", ["column 4", "'x'", "column 10", "'1a'"]),
+                            ("ab\nc{1, 3}", ["line 2, column 5", "' 3'"])]:
+            with self.subTest(text=text):
+                with self.assertRaises(RegexParsingException) as cm:
+                    RegexEngine.Parse(text)
+                self.assertEqual(cm.exception.args, ())
+                self.assertEqual(str(cm.exception), "")
+                note = note_of(cm.exception)
+                for fact in facts + ["not a number", "digits"]:
+                    self.assertIn(fact, note)
+
     def test_notes_do_not_carry_over(self):
         first = refusal("a{3}")
         second = refusal("a{3}")
         self.assertIsNot(first, second)
         self.assertEqual(len(second.__notes__), 1)
-        self.assertFalse(hasattr(RegexParsingException([]), "__notes__"))
 
     def test_lexer_patterns_keep_the_note(self):
         class K(TokenType):

@@ -420,6 +420,56 @@ std::string explain_refusal(PyObject* re) {
     return r.explain();
 }
 
+namespace {
+
+// A (line, column) pair of a record's position property; false when unreadable.
+bool position_of(PyObject* record, const char* name, long* line, long* column) {
+    Ref pair = Ref::steal(PyObject_GetAttrString(record, name));
+    if (!pair || !PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) return false;
+    *line = PyLong_AsLong(PyTuple_GET_ITEM(pair.get(), 0));
+    *column = PyLong_AsLong(PyTuple_GET_ITEM(pair.get(), 1));
+    return !PyErr_Occurred();
+}
+
+}  // namespace
+
+std::string explain_bounds(PyObject* re, PyObject* errors) {
+    if (!re || !PyUnicode_Check(re) || !errors || !PyList_Check(errors)) return "";
+    int kind = PyUnicode_KIND(re);
+    const void* data = PyUnicode_DATA(re);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(re);
+    std::string text;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(errors); ++i) {
+        long line, column;
+        PyObject* record = PyList_GET_ITEM(errors, i);
+        if (!position_of(record, "start_position", &line, &column)) {
+            PyErr_Clear();
+            continue;
+        }
+        // The bound's characters: from its start up to the ',' or '}' that ends it.
+        Py_ssize_t k = 0;
+        for (long at_line = 1, at_column = 1; k < n && !(at_line == line && at_column == column); ++k) {
+            if (PyUnicode_READ(kind, data, k) == '\n') {
+                ++at_line;
+                at_column = 1;
+            } else {
+                ++at_column;
+            }
+        }
+        std::string bound;
+        for (; k < n && bound.size() < 40; ++k) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, k);
+            if ((c == ',' || c == '}') && !(k > 0 && PyUnicode_READ(kind, data, k - 1) == '\\')) break;
+            bound += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : ' ';
+        }
+        text += std::string(text.empty() ? "" : "\n") + "regex refused at " +
+                (line > 1 ? "line " + std::to_string(line) + ", column " : "column ") + std::to_string(column) +
+                ": the repetition bound '" + bound + "' is not a number.";
+    }
+    if (!text.empty()) text += "\nBoth bounds of a repetition are written with digits only, as in a{2,4}.";
+    return text;
+}
+
 std::string explain_character(PyObject* re) {
     if (!re || !PyUnicode_Check(re)) return "";
     int kind = PyUnicode_KIND(re);

@@ -33,10 +33,12 @@ extern native::Sha256 sha256;
 extern PyTypeObject RegexParsingExceptionType;
 
 // Notes for refused regex texts (engine_explain.cpp), built only after a failure: why the
-// grammar refuses `re`, and where `re` holds a character outside the dialect; "" when the
-// text shows no such fault.
+// grammar refuses `re`, where `re` holds a character outside the dialect, which bounds are
+// not numbers; "" when the text shows no such fault.
 std::string explain_refusal(PyObject* re);
 std::string explain_character(PyObject* re);
+// The bounds the validation walk found not to be numbers, from its records.
+std::string explain_bounds(PyObject* re, PyObject* errors);
 
 // A name of the module's namespace, read at each use (scripts may rebind it).
 Ref global(PyObject* name);

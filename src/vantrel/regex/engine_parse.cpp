@@ -208,6 +208,7 @@ private:
             walk_begun_ = false;
             refusal_ = Ref::steal(
                 PyObject_CallOneArg(reinterpret_cast<PyObject*>(&RegexParsingExceptionType), errors.get()));
+            if (refusal_) native::add_note(refusal_.get(), explain_bounds(re, errors.get()));
             return nullptr;
         }
 
