@@ -3,6 +3,7 @@
 // read again by a small recogniser of the dialect that stops at the first token the grammar
 // cannot take and says, in a user's words, what it found, what fits there and how the form
 // the user probably meant is written in this dialect.
+#include <cstring>
 #include <string>
 #include <vector>
 #include "vantrel/regex/engine_internal.hpp"
@@ -25,8 +26,8 @@ struct Tok {
 constexpr const char* kSpecials = "()[]{}-,*+?|^";
 constexpr const char* kClassLetters = "dDsSwW";
 
-bool is_special(Py_UCS4 c) { return c < 128 && c && std::string(kSpecials).find(static_cast<char>(c)) != std::string::npos; }
-bool is_class_letter(Py_UCS4 c) { return c < 128 && c && std::string(kClassLetters).find(static_cast<char>(c)) != std::string::npos; }
+bool is_special(Py_UCS4 c) { return c < 128 && c && std::strchr(kSpecials, static_cast<int>(c)); }
+bool is_class_letter(Py_UCS4 c) { return c < 128 && c && std::strchr(kClassLetters, static_cast<int>(c)); }
 
 // The dialect's alphabet: the printable ASCII characters (blank to tilde and six whitespace).
 bool is_printable(Py_UCS4 c) { return (c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n' || c == '\r' || c == 0x0b || c == 0x0c; }
@@ -47,7 +48,7 @@ std::string quote(Py_UCS4 c) {
 
 class Recogniser {
 public:
-    Recogniser(PyObject* text) : text_(text) {
+    explicit Recogniser(PyObject* text) {
         kind_ = PyUnicode_KIND(text);
         data_ = PyUnicode_DATA(text);
         n_ = PyUnicode_GET_LENGTH(text);
@@ -403,7 +404,6 @@ private:
         return fail(t, expected);
     }
 
-    PyObject* text_;
     int kind_;
     const void* data_;
     Py_ssize_t n_;
