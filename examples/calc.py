@@ -5,7 +5,8 @@ The text is tokenised by an `IdentedLexer` whose token kinds are regular express
 an LALR(1) parser built from an attributed grammar whose reductors make the syntax tree, and
 run by visitors that an `ASTWalker` hands the statements to, under a `Context` that keeps the
 variables and collects semantic and runtime errors. A broken program then shows the lexical
-and syntax error records with their positions."""
+and syntax error records with their positions, and a program that parses but fails when run
+its runtime and semantic error records."""
 from vantrel.analysis.context import Context
 from vantrel.analysis.visitor import ASTVisitor, ASTWalker, TraversalStrategy
 from vantrel.common.enums import TokenType
@@ -32,6 +33,13 @@ x = 2 $ 3
 print (x +
   y = 1
 print x / (x - x)
+"""
+
+# Right syntax, wrong when run: a division by zero and a name never assigned.
+FAILS_WHEN_RUN = """\
+a = 1
+print a / (a - a)
+print b
 """
 
 
@@ -284,7 +292,9 @@ def main():
         print(f"  {position(error)}: {error}")
 
     # Once the syntax is right, running it reports what goes wrong on the way.
-    _, errors = run("a = 1\nprint a / (a - a)\nprint b\n", lexer, parser)
+    print("\n== calc: a program that parses but fails when run, its runtime and semantic errors")
+    print("".join(f"  | {line}\n" for line in FAILS_WHEN_RUN.splitlines()), end="")
+    _, errors = run(FAILS_WHEN_RUN, lexer, parser)
     for error in errors:
         print(f"  {position(error)}: {error}")
 

@@ -1,6 +1,7 @@
 // vantrel.analysis.visitor: the module, and what its four classes share.
 #define VANTREL_VISITOR_MODULE
 #include "vantrel/analysis/visitor.hpp"
+#include "native/notes.hpp"
 
 using native::Ref;
 
@@ -44,6 +45,17 @@ PyObject* check_context_type(PyObject* context_type, PyObject* context) {
     return nullptr;
 }
 
+namespace {
+
+std::string text_of(PyObject* o, bool repr) {
+    Ref r = o ? Ref::steal(repr ? PyObject_Repr(o) : PyObject_Str(o)) : Ref();
+    const char* text = r ? PyUnicode_AsUTF8(r.get()) : nullptr;
+    if (!text) PyErr_Clear();
+    return text ? text : "?";
+}
+
+}  // namespace
+
 bool check_callback_signature(PyObject* callback, const char* method_name, PyObject* required, const char* message) {
     Ref hold_required = Ref::borrow(required);
     Ref method = Ref::steal(PyObject_GetAttrString(callback, method_name));
@@ -56,8 +68,19 @@ bool check_callback_signature(PyObject* callback, const char* method_name, PyObj
     if (!values) return false;
     Ref list = Ref::steal(PySequence_List(values.get()));
     if (!list) return false;
+    // What a note tells: the method as declared and the class its context must be annotated with.
+    auto note = [&](const std::string& what) {
+        native::note_raised_by([&] {
+            return "The method " + std::string(method_name) + text_of(signature.get(), false) + " " + what +
+                   "\nExpected: def " + method_name + "(self, ast, context: " + text_of(required, false) +
+                   "), the context parameter annotated exactly with the class of the context it runs under.";
+        });
+    };
     Ref second = Ref::steal(PySequence_GetItem(list.get(), 1));
-    if (!second) return false;
+    if (!second) {
+        if (PyErr_ExceptionMatches(PyExc_IndexError)) note("has no context parameter.");
+        return false;
+    }
     Ref annotation = Ref::steal(PyObject_GetAttrString(second.get(), "annotation"));
     if (!annotation) return false;
     bool refused = annotation.get() == signature_empty;
@@ -68,7 +91,14 @@ bool check_callback_signature(PyObject* callback, const char* method_name, PyObj
         if (!differs || !native::truth(differs.get(), &refused)) return false;
     }
     if (refused) {
+        // Read before the error is set: it may run script code.
+        Ref name = Ref::steal(PyObject_GetAttrString(second.get(), "name"));
+        if (!name) PyErr_Clear();
+        bool bare = annotation.get() == signature_empty;
+        std::string what = "annotates its context parameter '" + text_of(name.get(), false) + "'" +
+                           (bare ? std::string(" with nothing.") : " with " + text_of(annotation.get(), true) + ".");
         PyErr_Format(PyExc_TypeError, "%s%S", message, required);
+        note(what);
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 // vantrel.lexer.dravel: the module, BaseLexer's class, constructor and the doors scripts use.
 #include "vantrel/lexer/dravel_internal.hpp"
 #include "native/ctor.hpp"
+#include "native/notes.hpp"
 
 using native::Ref;
 
@@ -45,9 +46,41 @@ namespace {
 
 // ---- validation of the symbol callback's declared signature ----
 
-int refuse() {
+// The repr of `o` for a note (errors dropped).
+std::string shown(PyObject* o) {
+    Ref r = o ? Ref::steal(PyObject_Repr(o)) : Ref();
+    const char* text = r ? PyUnicode_AsUTF8(r.get()) : nullptr;
+    if (!text) PyErr_Clear();
+    return text ? text : "?";
+}
+
+// The callback's declared signature, as the interpreter prints it.
+std::string signature_text(PyObject* fn, PyObject* sig) {
+    Ref name = Ref::steal(PyObject_GetAttrString(fn, "__name__"));
+    Ref text = sig ? Ref::steal(PyObject_Str(sig)) : Ref();
+    const char* n = name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    const char* t = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (!n || !t) PyErr_Clear();
+    return std::string(n ? n : "the callback") + (t ? t : "");
+}
+
+// Refuses the callback; `why` names the parameter or annotation that is wrong.
+int refuse(const std::string& why) {
     PyErr_SetString(PyExc_ValueError, "Invalid signature of function get_symbol_function");
+    native::note_raised(
+        why +
+        "\nThe symbol callback is declared def symbol(kind: Kind, text: str) -> Symbol: exactly two "
+        "parameters, the first annotated with the token-kind enumeration (a subclass of "
+        "vantrel.common.enums.TokenType), the second exactly str, the result exactly "
+        "vantrel.common.types.Symbol. A last argument False to the lexer's constructor skips this check.");
     return -1;
+}
+
+std::string parameter_name(PyObject* param) {
+    Ref name = Ref::steal(PyObject_GetAttrString(param, "name"));
+    const char* n = name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    if (!n) PyErr_Clear();
+    return std::string("'") + (n ? n : "?") + "'";
 }
 
 // Evaluates an annotation text in the callback's globals; a name it cannot resolve gives
@@ -111,7 +144,9 @@ int validate_signature(BaseLexerObject* self, PyObject* fn) {
     if (!values) return -1;
     Ref params = Ref::steal(PySequence_List(values.get()));
     if (!params) return -1;
-    if (PyList_GET_SIZE(params.get()) != 2) return refuse();
+    if (PyList_GET_SIZE(params.get()) != 2)
+        return refuse(signature_text(fn, sig.get()) + " declares " + std::to_string(PyList_GET_SIZE(params.get())) +
+                      (PyList_GET_SIZE(params.get()) == 1 ? " parameter" : " parameters") + "; two are expected.");
     Ref first = Ref::borrow(PyList_GET_ITEM(params.get(), 0));
     Ref second = Ref::borrow(PyList_GET_ITEM(params.get(), 1));
     Ref parameter_cls = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
@@ -121,19 +156,29 @@ int validate_signature(BaseLexerObject* self, PyObject* fn) {
 
     Ref kind_cls = resolve_parameter(fn, hints.get(), first.get(), empty.get(),
                                      "couldn't resolve type annotation for first parameter of get_symbol_function");
-    if (!kind_cls) return PyErr_Occurred() ? -1 : refuse();
+    if (!kind_cls)
+        return PyErr_Occurred() ? -1
+                                : refuse("The first parameter " + parameter_name(first.get()) + " of " +
+                                         signature_text(fn, sig.get()) + " has no annotation.");
     Ref token_type = global(NATIVE_STR("TokenType"));
     if (!token_type) return -1;
     int sub = PyObject_IsSubclass(kind_cls.get(), token_type.get());
     if (sub < 0) return -1;
-    if (!sub) return refuse();
+    if (!sub)
+        return refuse("The first parameter " + parameter_name(first.get()) + " of " + signature_text(fn, sig.get()) +
+                      " is annotated " + shown(kind_cls.get()) + ", which is not a subclass of TokenType.");
 
     Ref text_cls = resolve_parameter(fn, hints.get(), second.get(), empty.get(),
                                      "couldn't resolve type annotation for second parameter of get_symbol_function");
-    if (!text_cls) return PyErr_Occurred() ? -1 : refuse();
+    if (!text_cls)
+        return PyErr_Occurred() ? -1
+                                : refuse("The second parameter " + parameter_name(second.get()) + " of " +
+                                         signature_text(fn, sig.get()) + " has no annotation; str is expected.");
     int ne = PyObject_RichCompareBool(text_cls.get(), reinterpret_cast<PyObject*>(&PyUnicode_Type), Py_NE);
     if (ne < 0) return -1;
-    if (ne) return refuse();
+    if (ne)
+        return refuse("The second parameter " + parameter_name(second.get()) + " of " + signature_text(fn, sig.get()) +
+                      " is annotated " + shown(text_cls.get()) + "; exactly str is expected.");
 
     native::assign(self->_enum_type, std::move(kind_cls));
 
@@ -145,7 +190,14 @@ int validate_signature(BaseLexerObject* self, PyObject* fn) {
     }
     ne = PyObject_RichCompareBool(returns.get(), reinterpret_cast<PyObject*>(types.Symbol), Py_NE);
     if (ne < 0) return -1;
-    return ne ? refuse() : 0;
+    if (!ne) return 0;
+    Ref empty_return = Ref::steal(PyObject_GetAttrString(sig.get(), "empty"));
+    if (!empty_return) PyErr_Clear();
+    bool missing = empty_return && returns.get() == empty_return.get();
+    return refuse(missing ? "The result of " + signature_text(fn, sig.get()) +
+                                " has no annotation; exactly Symbol is expected."
+                          : "The result of " + signature_text(fn, sig.get()) + " is annotated " +
+                                shown(returns.get()) + "; exactly Symbol is expected.");
 }
 
 // ---- constructor ----

@@ -3,6 +3,7 @@
 #include "vantrel/common/table.hpp"
 #include "vantrel/grammar/grammar.hpp"
 #include "vantrel/lexer/lexer_internal.hpp"
+#include "native/notes.hpp"
 #include "native/ctor.hpp"
 #include "native/slots.hpp"
 
@@ -68,8 +69,21 @@ Ref compile_ignore(PyObject* pattern) {
         return Ref();
     }
     if (!PyErr_ExceptionMatches(handler.get()) && PyErr_ExceptionMatches(PyExc_ValueError)) {
-        PyErr_Clear();
+        // The refusal's note says where the pattern is wrong; the new exception keeps it.
+        Ref refused = native::take_raised();
         PyErr_SetString(PyExc_ValueError, "invalid regex provided");
+        if (refused) native::note_raised_by([&] {
+                std::string intro = "in the ignore pattern:";
+                Ref notes = Ref::steal(PyObject_GetAttrString(refused.get(), "__notes__"));
+                if (!notes || !PyList_Check(notes.get())) return std::string();
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(notes.get()); ++i) {
+                    const char* text = PyUnicode_Check(PyList_GET_ITEM(notes.get(), i))
+                                           ? PyUnicode_AsUTF8(PyList_GET_ITEM(notes.get(), i))
+                                           : nullptr;
+                    if (text) intro += std::string("\n") + text;
+                }
+                return PyList_GET_SIZE(notes.get()) ? intro : std::string();
+            });
     }
     return Ref();
 }

@@ -51,6 +51,9 @@ void note_rule_added();
 
 // The INVALID_TOKEN member of a token-kind class, looked up by name.
 native::Ref invalid_member(PyObject* enum_type);
+native::Ref invalid_member_lookup(PyObject* enum_type);
+// Adds a note to a raised AttributeError when `enum_type` has no INVALID_TOKEN member.
+void note_missing_invalid(PyObject* enum_type);
 
 // A kind equals the text "INVALID_TOKEN" (the scan's and the indentation step's test).
 int is_invalid_text(PyObject* kind);

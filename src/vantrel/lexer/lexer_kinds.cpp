@@ -1,6 +1,7 @@
 // Token kinds as the lexers compare, hash and look them up, answered natively where the
 // kind's class keeps TokenType's own methods, and what `_current` remembers between tokens.
 #include "vantrel/lexer/lexer_internal.hpp"
+#include "native/notes.hpp"
 
 using native::Ref;
 
@@ -105,7 +106,28 @@ InvalidSeen& invalid_seen = *new InvalidSeen;
 
 }  // namespace
 
+void note_missing_invalid(PyObject* enum_type) {
+    if (!enum_type || !PyErr_ExceptionMatches(PyExc_AttributeError)) return;
+    Ref hold = Ref::borrow(enum_type);
+    native::note_raised_by([&] {
+        if (PyObject_HasAttr(hold.get(), NATIVE_STR("INVALID_TOKEN"))) return std::string();
+        Ref name = Ref::steal(PyType_Check(hold.get()) ? PyObject_GetAttrString(hold.get(), "__qualname__")
+                                                       : PyObject_Repr(hold.get()));
+        const char* text = name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
+        return "The token-kind enumeration " + std::string(text ? text : "") +
+               " has no member INVALID_TOKEN. Every enumeration of token kinds needs one, "
+               "INVALID_TOKEN = \"INVALID_TOKEN\": the lexer gives that kind to text no kind matches and "
+               "records it as \"Invalid token\".";
+    });
+}
+
 Ref invalid_member(PyObject* enum_type) {
+    Ref member = invalid_member_lookup(enum_type);
+    if (!member) note_missing_invalid(enum_type);
+    return member;
+}
+
+Ref invalid_member_lookup(PyObject* enum_type) {
     if (!PyType_Check(enum_type) || Py_TYPE(enum_type)->tp_getattro != PyType_Type.tp_getattro)
         return Ref::steal(PyObject_GetAttr(enum_type, NATIVE_STR("INVALID_TOKEN")));
     auto* t = reinterpret_cast<PyTypeObject*>(enum_type);

@@ -7,7 +7,13 @@ using native::Ref;
 namespace lexer {
 
 // The base's own step, stepping over every token that the ignore automaton matches whole.
-int move_next_body(BaseLexerObject* self) { return dravel.scan_step(self, 1); }
+// An enumeration without INVALID_TOKEN first fails here when the text starts with text no kind
+// matches: the failure gets its note.
+int move_next_body(BaseLexerObject* self) {
+    int r = dravel.scan_step(self, 1);
+    if (r < 0) note_missing_invalid(self->_enum_type);
+    return r;
+}
 
 namespace {
 

@@ -1,6 +1,7 @@
 // BottomUpParser: construction with packed tables, reductor registration and reset.
 #define VANTREL_PARSER_MODULE
 #include "vantrel/parser/parser.hpp"
+#include "native/notes.hpp"
 #include <structmember.h>
 
 using native::Ref;
@@ -224,9 +225,21 @@ int set_reductor(BottomUpParserObject* self, PyObject* production, PyObject* red
     return PyDict_SetItem(reductors.get(), key.get(), reductor);
 }
 
-int invalid_signature() {
+// Refuses a reductor; `why` (built by the caller, with no exception set) says what is wrong.
+int invalid_signature(const std::string& why) {
     PyErr_SetString(PyExc_ValueError, "invalid reductor function signature");
+    native::note_raised(why +
+                        "\nA reductor set on a parser is declared def reduce(view: ASTListView) -> AST: one "
+                        "parameter, unannotated or annotated exactly ASTListView, and the result annotated "
+                        "exactly AST (both from vantrel.common.types).");
     return -1;
+}
+
+std::string text_of(PyObject* o, bool repr) {
+    Ref r = o ? Ref::steal(repr ? PyObject_Repr(o) : PyObject_Str(o)) : Ref();
+    const char* text = r ? PyUnicode_AsUTF8(r.get()) : nullptr;
+    if (!text) PyErr_Clear();
+    return text ? text : "?";
 }
 
 // Whether `reductor` declares one parameter (unannotated or ASTListView) and returns AST.
@@ -239,12 +252,16 @@ int check_reductor_signature(PyObject* reductor) {
     if (!params) return -1;
     Py_ssize_t n = PyObject_Length(params.get());
     if (n < 0) return -1;
-    if (n != 1) return invalid_signature();
+    if (n != 1)
+        return invalid_signature("The reductor's signature " + text_of(sig.get(), false) + " has " + std::to_string(n) +
+                                 " parameters; exactly one is expected.");
     Ref values = Ref::steal(PyObject_CallMethod(params.get(), "values", nullptr));
     if (!values) return -1;
     Ref listed = Ref::steal(PySequence_List(values.get()));
     if (!listed) return -1;
-    if (PyList_GET_SIZE(listed.get()) != 1) return invalid_signature();
+    if (PyList_GET_SIZE(listed.get()) != 1)
+        return invalid_signature("The reductor's signature " + text_of(sig.get(), false) + " lists " +
+                                 std::to_string(PyList_GET_SIZE(listed.get())) + " parameters; one is expected.");
     Ref param = Ref::borrow(PyList_GET_ITEM(listed.get(), 0));
     Ref annotation = Ref::steal(PyObject_GetAttrString(param.get(), "annotation"));
     if (!annotation) return -1;
@@ -255,13 +272,22 @@ int check_reductor_signature(PyObject* reductor) {
     if (annotation.get() != empty.get()) {
         int eq = PyObject_RichCompareBool(annotation.get(), reinterpret_cast<PyObject*>(types.ASTListView), Py_EQ);
         if (eq < 0) return -1;
-        if (!eq) return invalid_signature();
+        if (!eq)
+            return invalid_signature("The reductor's parameter in " + text_of(sig.get(), false) + " is annotated " +
+                                     text_of(annotation.get(), true) + "; ASTListView or no annotation is expected.");
     }
     Ref returns = Ref::steal(PyObject_GetAttrString(sig.get(), "return_annotation"));
     if (!returns) return -1;
     int eq = PyObject_RichCompareBool(returns.get(), reinterpret_cast<PyObject*>(types.AST), Py_EQ);
     if (eq < 0) return -1;
-    return eq ? 0 : invalid_signature();
+    if (eq) return 0;
+    Ref empty_return = Ref::steal(PyObject_GetAttrString(sig.get(), "empty"));
+    if (!empty_return) PyErr_Clear();
+    if (empty_return && returns.get() == empty_return.get())
+        return invalid_signature("The reductor's result in " + text_of(sig.get(), false) +
+                                 " has no annotation; AST is expected.");
+    return invalid_signature("The reductor's result in " + text_of(sig.get(), false) + " is annotated " +
+                             text_of(returns.get(), true) + "; AST is expected.");
 }
 
 int bup_ass_subscript(PyObject* obj, PyObject* production, PyObject* reductor) {

@@ -1,6 +1,7 @@
 // BottomUpParser: the LR step and panic-mode recovery.
 #define VANTREL_PARSER_MODULE
 #include "vantrel/parser/parser.hpp"
+#include "native/notes.hpp"
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -284,6 +285,9 @@ int try_parse(ParserObject* base, PyObject* token) {
     Ref hold = Ref::borrow(token);
     if (base->_parsed) {
         PyErr_SetString(PyExc_ValueError, "EOF token already readed");
+        native::note_raised(
+            "This parser has already read an end-of-input token: the last parse is over. Call "
+            "parser.reset() before parsing again (it also forgets parser.errors).");
         return -1;
     }
     Ref symbol = Ref::borrow(reinterpret_cast<ASTObject*>(token)->_symbol);

@@ -3,6 +3,7 @@
 #define VANTREL_STELMARK_MODULE
 #include "vantrel/parser/stelmark.hpp"
 #include "native/mro.hpp"
+#include "native/notes.hpp"
 
 namespace stelmark {
 
@@ -48,7 +49,9 @@ void raise_conflict(PyTypeObject* type, PyObject* a, PyObject* b, PyObject* c, P
     PyObject* args[5] = {nullptr, a, b, c, d};
     Ref exc = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(type), args + 1,
                                              4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(type), exc.get());
+    if (!exc) return;
+    native::add_note(exc.get(), explain_conflict(type, a, b, c, d));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(type), exc.get());
 }
 
 namespace {
@@ -553,6 +556,13 @@ int parser_type(PyObject* type_) {
         if (eq) return i;
     }
     PyErr_SetNone(PyExc_NotImplementedError);
+    native::note_raised_by([&] {
+        Ref shown = Ref::steal(PyObject_Repr(type_));
+        const char* text = shown ? PyUnicode_AsUTF8(shown.get()) : nullptr;
+        return std::string("no parser is built for the type ") + (text ? text : "given") +
+               ": the builder handles ParserType.LALR1, ParserType.SLR and ParserType.LR1 "
+               "(from vantrel.parser.trevash).";
+    });
     return -1;
 }
 

@@ -110,6 +110,7 @@ struct StelmarkEntryPoints {
 #ifdef VANTREL_STELMARK_MODULE
 // Shared between the module's own source files only.
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 #include "vantrel/common/types.hpp"
@@ -189,6 +190,8 @@ Ref make_item_from(Variant v, const ItemParts& parts, PyObject* extra, PyObject*
 bool set_update(PyObject* set, PyObject* iterable);
 // Raises exception class `type` constructed from the positional arguments.
 void raise_conflict(PyTypeObject* type, PyObject* a, PyObject* b, PyObject* c, PyObject* d);
+// The note a raised conflict carries (stelmark_explain.cpp): the state's items and both actions.
+std::string explain_conflict(PyTypeObject* type, PyObject* state, PyObject* symbol, PyObject* c, PyObject* d);
 
 // Memos shared by the closures of one operation (a collection, a table build) over one
 // grammar: items made once per (head, production, lookahead), FIRST of each tail, core keys.

@@ -1,5 +1,6 @@
 // Shared between the engine module's own source files.
 #pragma once
+#include <string>
 #include <vector>
 #include "vantrel/regex/engine.hpp"
 #include "vantrel/analysis/context.hpp"
@@ -30,6 +31,14 @@ extern QuelmorEntryPoints quelmor_entries;
 extern GrammarEntryPoints grammar_entries;
 extern native::Sha256 sha256;
 extern PyTypeObject RegexParsingExceptionType;
+
+// Notes for refused regex texts (engine_explain.cpp), built only after a failure: why the
+// grammar refuses `re`, where `re` holds a character outside the dialect, which bounds are
+// not numbers; "" when the text shows no such fault.
+std::string explain_refusal(PyObject* re);
+std::string explain_character(PyObject* re);
+// The bounds the validation walk found not to be numbers, from its records.
+std::string explain_bounds(PyObject* re, PyObject* errors);
 
 // A name of the module's namespace, read at each use (scripts may rebind it).
 Ref global(PyObject* name);

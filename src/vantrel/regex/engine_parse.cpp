@@ -1,6 +1,7 @@
 // One regex compilation: scan, parse, check and translate the text through the four shared
 // load-time objects, then determinise and minimise. Every exit leaves them clean.
 #include "native/gc.hpp"
+#include "native/notes.hpp"
 #include "vantrel/regex/engine_internal.hpp"
 
 namespace engine {
@@ -48,52 +49,26 @@ Exclusive exclusive;
 // raises its own exception with the first one as its context, as a `finally` block would.
 class Pending {
 public:
-    Pending() : exc_(take()) {}
-    ~Pending() { Py_XDECREF(exc_); }
-    Pending(const Pending&) = delete;
-    Pending& operator=(const Pending&) = delete;
+    Pending() : exc_(native::take_raised()) {}
 
     // Runs one clean-up step (0 / -1 with an exception set).
     template <class F>
     void run(F step) {
         if (step() == 0) return;
-        PyObject* newer = take();
-        if (newer && exc_) PyException_SetContext(newer, exc_);  // takes over `exc_`
-        else Py_XDECREF(exc_);
-        exc_ = newer;
+        Ref newer = native::take_raised();
+        if (newer && exc_) PyException_SetContext(newer.get(), exc_.release());
+        exc_ = std::move(newer);
     }
 
     // Raises what is pending again; whether anything was.
     bool restore() {
         if (!exc_) return false;
-        PyObject* e = exc_;
-        exc_ = nullptr;
-#if PY_VERSION_HEX >= 0x030C0000
-        PyErr_SetRaisedException(e);
-#else
-        PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(e))), e, PyException_GetTraceback(e));
-#endif
+        native::restore_raised(std::move(exc_));
         return true;
     }
 
 private:
-    // The raised exception, normalised, with its traceback; nullptr when none.
-    static PyObject* take() {
-#if PY_VERSION_HEX >= 0x030C0000
-        return PyErr_GetRaisedException();
-#else
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        if (!type) return nullptr;
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (value && tb) PyException_SetTraceback(value, tb);
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
-        return value;
-#endif
-    }
-
-    PyObject* exc_;
+    Ref exc_;
 };
 
 // A shared object read by name, checked against its class (None refused too).
@@ -124,12 +99,19 @@ public:
         if (walk_begun_) pending.run([&] { return none_to_status(context()->ops->reset(context())); });
         // A walk that stopped early leaves the strategy holding the tree.
         if (walk_begun_ && !walk_done_) pending.run([&] { return reset_strategy(); });
-        if (pending.restore()) return nullptr;
+        if (pending.restore()) {
+            if (native::raised_bare(PyExc_NotImplementedError))
+                native::note_raised_by([&] { return explain_character(re); });
+            return nullptr;
+        }
         if (refusal_) {
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal_.get())), refusal_.get());
             return nullptr;
         }
-        if (!result) PyErr_SetNone(PyExc_ValueError);
+        if (!result) {
+            PyErr_SetNone(PyExc_ValueError);
+            native::note_raised_by([&] { return explain_refusal(re); });
+        }
         return result.release();
     }
 
@@ -200,6 +182,7 @@ private:
             walk_begun_ = false;
             refusal_ = Ref::steal(
                 PyObject_CallOneArg(reinterpret_cast<PyObject*>(&RegexParsingExceptionType), errors.get()));
+            if (refusal_) native::add_note(refusal_.get(), explain_bounds(re, errors.get()));
             return nullptr;
         }
 

@@ -1,0 +1,103 @@
+import unittest
+
+from vantrel.automaton.automaton import DFA
+from vantrel.common.enums import TokenType
+from vantrel.common.types import Symbol
+from vantrel.lexer.dravel import BaseLexer
+from vantrel.lexer.lexer import IdentedLexer, Lexer
+
+BAD = "Invalid signature of function get_symbol_function"
+
+
+class Kind(TokenType):
+    A = "A"
+    INVALID_TOKEN = "INVALID_TOKEN"
+
+
+class NoInvalid(TokenType):
+    A = "A"
+    BLANK = "BLANK"
+
+
+class SymbolCallbackNoteTest(unittest.TestCase):
+    def test_note_names_the_wrong_parameter_or_annotation(self):
+        def one(kind: Kind) -> Symbol:
+            pass
+
+        def kind_bare(kind, text: str) -> Symbol:
+            pass
+
+        def kind_int(kind: int, text: str) -> Symbol:
+            pass
+
+        def text_bare(kind: Kind, text) -> Symbol:
+            pass
+
+        def text_bytes(kind: Kind, text: bytes) -> Symbol:
+            pass
+
+        def returns_str(kind: Kind, text: str) -> str:
+            pass
+
+        def returns_nothing(kind: Kind, text: str):
+            pass
+
+        cases = [(one, ["1 parameter;", "two"]), (kind_bare, ["first parameter 'kind'", "no annotation"]),
+                 (kind_int, ["first parameter 'kind'", "<class 'int'>", "TokenType"]),
+                 (text_bare, ["second parameter 'text'", "no annotation", "str"]),
+                 (text_bytes, ["second parameter 'text'", "<class 'bytes'>", "exactly str"]),
+                 (returns_str, ["result", "<class 'str'>", "Symbol"]),
+                 (returns_nothing, ["result", "no annotation", "Symbol"])]
+        for fn, facts in cases:
+            for make in (lambda f: Lexer(f, " "), lambda f: IdentedLexer(f, " "),
+                         lambda f: BaseLexer(f, DFA("s", "s", set()))):
+                with self.subTest(fn=fn.__name__):
+                    with self.assertRaises(ValueError) as cm:
+                        make(fn)
+                    self.assertEqual(cm.exception.args, (BAD,))
+                    note = cm.exception.__notes__[0]
+                    for fact in facts + [fn.__name__, "def symbol(kind: Kind, text: str) -> Symbol"]:
+                        self.assertIn(fact, note)
+
+
+class MissingInvalidTokenNoteTest(unittest.TestCase):
+    def test_first_failure_says_the_member_is_missing(self):
+        def symbol(kind: NoInvalid, text: str) -> Symbol:
+            return Symbol(text, True)
+
+        # The exception is the interpreter's own for the look-up (its text differs by version).
+        try:
+            NoInvalid.INVALID_TOKEN
+        except AttributeError as e:
+            plain_lookup = e
+        # Text that starts with a valid token fails when the token is checked for validity,
+        # text that starts with an invalid one when the scan names its kind: both explain.
+        for cls in (Lexer, IdentedLexer):
+            for text in ("aa", "!a", "a!"):
+                with self.subTest(cls=cls.__name__, text=text):
+                    lexer = cls(symbol, " ")
+                    lexer.add_token_regex(1, NoInvalid.A, "a+")
+                    lexer.load_text(text)
+                    with self.assertRaises(AttributeError) as cm:
+                        list(lexer.tokens)
+                    self.assertEqual(cm.exception.args, plain_lookup.args)
+                    self.assertEqual(len(cm.exception.__notes__), 1)
+                    note = cm.exception.__notes__[0]
+                    self.assertIn("NoInvalid has no member INVALID_TOKEN", note)
+                    self.assertIn('INVALID_TOKEN = "INVALID_TOKEN"', note)
+
+    def test_other_attribute_errors_get_no_note(self):
+        def symbol(kind: Kind, text: str) -> Symbol:
+            raise AttributeError("mine")
+
+        lexer = Lexer(symbol, " ")
+        lexer.add_token_regex(1, Kind.A, "a")
+        lexer.load_text("a")
+        with self.assertRaises(AttributeError) as cm:
+            list(lexer.tokens)
+        self.assertEqual(cm.exception.args, ("mine",))
+        self.assertFalse(hasattr(cm.exception, "__notes__"))
+
+
+if __name__ == "__main__":
+    unittest.main()

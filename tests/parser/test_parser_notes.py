@@ -1,0 +1,73 @@
+import unittest
+
+from vantrel.common.enums import TokenType
+from vantrel.common.types import AST, ASTListView, Symbol, Token
+from vantrel.grammar.grammar import AttributedGrammar, Production
+from vantrel.parser.parser import BottomUpParser
+from vantrel.parser.stelmark import ParserBuilder
+from vantrel.parser.trevash import ParserType
+
+
+class K(TokenType):
+    A = "A"
+    END = "END"
+    INVALID_TOKEN = "INVALID_TOKEN"
+
+
+S, a, END = Symbol("S"), Symbol("a", True), Symbol("\0", True)
+
+
+class EndTokenReadTwiceTest(unittest.TestCase):
+    def test_note_says_reset(self):
+        g = AttributedGrammar(S)
+        g._add_attributed_production(S, [a], lambda view: view[0])
+        parser = ParserBuilder.build_parser_from_attributed(g, ParserType.LALR1)
+        tokens = [Token("a", K.A, a, 1, 1), Token("\0", K.END, END, 1, 2)]
+        self.assertIsNotNone(parser.parse(iter(tokens)))
+        with self.assertRaises(ValueError) as cm:
+            parser.parse(iter(tokens))
+        self.assertEqual(cm.exception.args, ("EOF token already readed",))
+        self.assertEqual(len(cm.exception.__notes__), 1)
+        self.assertIn("parser.reset()", cm.exception.__notes__[0])
+        parser.reset()
+        self.assertIsNotNone(parser.parse(iter(tokens)))
+
+
+class ReductorSignatureNoteTest(unittest.TestCase):
+    def test_note_names_what_is_wrong(self):
+        def two(view, other) -> AST:
+            pass
+
+        def none() -> AST:
+            pass
+
+        def as_list(view: list) -> AST:
+            pass
+
+        def no_return(view: ASTListView):
+            pass
+
+        def texts(view: "ASTListView") -> "AST":
+            pass
+
+        def returns_int(view) -> int:
+            pass
+
+        cases = [(two, ["2 parameters", "(view, other)"]), (none, ["0 parameters"]),
+                 (as_list, ["parameter", "<class 'list'>", "ASTListView"]),
+                 (no_return, ["result", "no annotation", "AST is expected"]),
+                 (texts, ["'ASTListView'"]), (returns_int, ["result", "<class 'int'>"])]
+        production = Production(S, [a])
+        for reductor, facts in cases:
+            with self.subTest(reductor=reductor.__name__):
+                parser = BottomUpParser("I0", {}, {})
+                with self.assertRaises(ValueError) as cm:
+                    parser[production] = reductor
+                self.assertEqual(cm.exception.args, ("invalid reductor function signature",))
+                note = cm.exception.__notes__[0]
+                for fact in facts + ["def reduce(view: ASTListView) -> AST"]:
+                    self.assertIn(fact, note)
+
+
+if __name__ == "__main__":
+    unittest.main()
