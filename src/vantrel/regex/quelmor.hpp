@@ -219,6 +219,7 @@ struct QuelmorClasses {
 #ifdef VANTREL_QUELMOR_MODULE
 // Shared between the module's own source files only.
 #include <initializer_list>
+#include <vector>
 #include "native/function.hpp"
 #include "vantrel/automaton/automaton.hpp"
 #include "vantrel/common/table.hpp"
@@ -315,6 +316,24 @@ inline constexpr long long kMaxRepeatStates = 100000;
 // automata hash their operands' whole content at every step, so folds cost the square of
 // their length (nested closures the cube); this bounds the time a huge regex can take.
 inline constexpr long long kMaxTranslationSize = 2000000;
+
+// Helpers of the translation that the native core shares (quelmor_automata.cpp).
+Kind node_kind(PyObject* node);
+// The operand nodes of a node, in the order their automata are built.
+bool node_operands(PyObject* node, Kind kind, std::vector<Ref>* out);
+// New sets of the characters of a predefined class and of a range node.
+Ref predefined_chars(PyObject* re);
+Ref range_chars(PyObject* node);
+// A repetition bound's value.
+bool repeat_bound(PyObject* bound, int32_t* out);
+
+// ---- the native translation core (quelmor_core.cpp) ----
+// The automaton of a tree, made natively; NULL with `*fallback` set when the step-by-step
+// translation must run instead (no error set), NULL with an error otherwise.
+PyObject* translate_native(PyObject* root, bool* fallback);
+// At load: what the core checks at each translation, the shared digest counters, and the
+// private `_translations()` (native and step-by-step translations run so far).
+int core_load(PyObject* module);
 
 // ---- reductors, walk, builders ----
 int add_reductors(PyObject* module);

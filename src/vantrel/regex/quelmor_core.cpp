@@ -1,0 +1,866 @@
+// The native translation core: a regex tree becomes its automaton on integer-indexed C++
+// structures. Every node's automaton and every intermediate result of a fold is what the
+// step-by-step translation builds (the same state ids, values, accept flags, transitions and
+// epsilon moves; ids and content identifiers hashed from the same texts), but only the
+// root's automaton is made of Python objects. Orders that the step-by-step path takes from
+// Python sets (the members of a union, the characters of a set, epsilon targets) are fixed
+// here: operands left to right, characters by code point, targets as they are added.
+//
+// The step-by-step path runs instead whenever a script could tell the difference: a node of
+// a script class, a `sha256` replaced in the automaton module, a character that is not
+// exactly a str, or any error on the way (the step-by-step path then raises it as it always
+// did). The size limits are the only errors raised here.
+#define VANTREL_QUELMOR_MODULE
+#include <openssl/sha.h>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+#include "vantrel/regex/quelmor.hpp"
+#include "native/gc.hpp"
+
+using native::Ref;
+
+namespace quelmor_detail {
+
+namespace {
+
+PyObject* automaton_dict = nullptr;  // the automaton module's namespace, held for the process
+PyObject* standard_sha256 = nullptr;  // hashlib's sha256
+unsigned long long native_runs = 0, fallback_runs = 0;
+
+// ---- hashing, counted ----
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void append_hex(std::string& out, SHA256_CTX& ctx) {
+    unsigned char d[32];
+    SHA256_Final(d, &ctx);
+    char hex[64];
+    native::hex_of_digest(d, hex);
+    out.append(hex, 64);
+}
+
+std::string hex_digest(std::string_view text) {
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, text.data(), text.size());
+    native::count_digest(text.size());
+    std::string out;
+    append_hex(out, ctx);
+    return out;
+}
+
+// Digests of texts that share a prefix: the prefix's blocks are hashed once.
+class Prefixed {
+public:
+    explicit Prefixed(const std::string& prefix) {
+        SHA256_Init(&ctx_);
+        SHA256_Update(&ctx_, prefix.data(), prefix.size());
+        native::digest_counters->bytes += prefix.size();
+    }
+    std::string of(std::string_view tail) const {
+        SHA256_CTX ctx = ctx_;
+        SHA256_Update(&ctx, tail.data(), tail.size());
+        native::count_digest(tail.size());
+        std::string out;
+        out.reserve(64);
+        append_hex(out, ctx);
+        return out;
+    }
+
+private:
+    SHA256_CTX ctx_;
+};
+
+// A long text fed in pieces.
+class Stream {
+public:
+    Stream() { SHA256_Init(&ctx_); }
+    void add(std::string_view piece) {
+        SHA256_Update(&ctx_, piece.data(), piece.size());
+        native::digest_counters->bytes += piece.size();
+    }
+    std::string hex() {
+        ++native::digest_counters->digests;
+        std::string out;
+        append_hex(out, ctx_);
+        return out;
+    }
+
+private:
+    SHA256_CTX ctx_;
+};
+#pragma GCC diagnostic pop
+
+// ---- the native automaton ----
+
+struct NState {
+    std::string id;
+    int value;  // index into the translation's value texts
+    bool accept;
+};
+
+struct NTrans {
+    int from, symbol, to;
+};
+
+struct NAut {
+    bool dfa = false;
+    std::vector<NState> states;  // in the order of _states_by_id
+    int start = 0;
+    std::vector<int> alphabet;   // symbol indices, each once
+    std::vector<NTrans> trans;   // in table order
+    std::vector<int> eps_keys;   // sources in the order of _epsilons
+    std::vector<std::vector<int>> eps;  // per state: targets, each once, in order of entry
+    std::vector<char> has_eps;
+    bool complete = false;
+    std::string ident;  // the content identifier, once computed
+
+    size_t size() const {
+        size_t n = states.size() + trans.size();
+        for (int k : eps_keys) n += eps[k].size();
+        return n;
+    }
+};
+
+using Aut = std::unique_ptr<NAut>;
+
+// What failed: a Python error to hand over, or a reason to run the step-by-step path.
+enum class Outcome { ok, error, fallback };
+
+class Core {
+public:
+    // ---- symbols and values ----
+
+    // The index of a one-character (or any) exact str symbol; -1: not representable.
+    int symbol(PyObject* s) {
+        if (!PyUnicode_CheckExact(s)) return -1;
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+        if (!p) {
+            PyErr_Clear();
+            return -1;
+        }
+        std::string text(p, static_cast<size_t>(n));
+        auto found = symbol_index_.find(text);
+        if (found != symbol_index_.end()) return found->second;
+        int i = static_cast<int>(symbol_texts_.size());
+        symbol_texts_.push_back(text);
+        symbol_objects_.push_back(Ref::borrow(s));
+        symbol_index_.emplace(std::move(text), i);
+        return i;
+    }
+
+    int value(std::string text) {
+        values_.push_back(std::move(text));
+        return static_cast<int>(values_.size()) - 1;
+    }
+
+    int fixed_value(const char* text) {
+        auto found = fixed_values_.find(text);
+        if (found != fixed_values_.end()) return found->second;
+        int v = value(text);
+        fixed_values_.emplace(text, v);
+        return v;
+    }
+
+    // ---- building ----
+
+    static int add_state(NAut& a, std::string id, int value, bool accept) {
+        a.states.push_back({std::move(id), value, accept});
+        a.eps.emplace_back();
+        a.has_eps.push_back(0);
+        return static_cast<int>(a.states.size()) - 1;
+    }
+
+    static void refresh_complete(NAut& a) {
+        a.complete = a.trans.size() == a.states.size() * a.alphabet.size();
+    }
+
+    static void put_epsilon(NAut& a, int from, int to) {
+        if (!a.has_eps[from]) {
+            a.has_eps[from] = 1;
+            a.eps_keys.push_back(from);
+        }
+        std::vector<int>& t = a.eps[from];
+        if (std::find(t.begin(), t.end(), to) == t.end()) t.push_back(to);
+    }
+
+    static void add_alphabet(NAut& a, const std::vector<int>& symbols, std::vector<char>& seen) {
+        for (int s : symbols) {
+            if (static_cast<size_t>(s) >= seen.size()) seen.resize(s + 1, 0);
+            if (!seen[s]) {
+                seen[s] = 1;
+                a.alphabet.push_back(s);
+            }
+        }
+    }
+
+    // Maps an operand's state indices to the result's, registering each on first use.
+    struct Relabel {
+        NAut* result;
+        const NAut* operand;
+        std::vector<std::string> ids;  // the new id of each operand state
+        std::vector<int> at;           // result index, or -1 until registered
+        std::vector<char> accept;
+
+        int adopt(int old) {
+            if (at[old] < 0) at[old] = add_state(*result, ids[old], operand->states[old].value, accept[old]);
+            return at[old];
+        }
+    };
+
+    static Relabel relabel(NAut& result, const NAut& operand, const std::string* prefix, bool keep_accept) {
+        Relabel r{&result, &operand, {}, std::vector<int>(operand.states.size(), -1), {}};
+        r.ids.reserve(operand.states.size());
+        r.accept.reserve(operand.states.size());
+        std::unique_ptr<Prefixed> digest;
+        if (prefix) digest = std::make_unique<Prefixed>(*prefix);
+        for (const NState& s : operand.states) {
+            r.ids.push_back(digest ? digest->of(s.id) : s.id);
+            r.accept.push_back(keep_accept && s.accept);
+        }
+        return r;
+    }
+
+    // add_transition and add_epsilon_transition on a result being built.
+    static void link(Relabel& r, int from, int to, int symbol) {
+        int f = r.adopt(from), t = r.adopt(to);
+        r.result->trans.push_back({f, symbol, t});
+        refresh_complete(*r.result);
+    }
+
+    static void link_epsilon(NAut& a, int from, int to) {
+        put_epsilon(a, from, to);
+        refresh_complete(a);
+    }
+
+    // ---- the content identifier ----
+
+    const std::string& identifier(NAut& a) {
+        if (!a.ident.empty()) return a.ident;
+        std::string buffer;
+        std::vector<size_t> ends;
+        auto sorted_join = [&](Stream& out) {
+            struct Keyed {
+                uint64_t key;
+                std::string_view text;
+                bool operator<(const Keyed& o) const { return key != o.key ? key < o.key : text < o.text; }
+            };
+            std::vector<Keyed> views;
+            views.reserve(ends.size());
+            size_t begin = 0;
+            for (size_t end : ends) {
+                uint64_t key = 0;
+                for (size_t i = 0; i < 8; ++i)
+                    key = (key << 8) | (begin + i < end ? static_cast<unsigned char>(buffer[begin + i]) : 0u);
+                views.push_back({key, std::string_view(buffer.data() + begin, end - begin)});
+                begin = end;
+            }
+            std::sort(views.begin(), views.end());
+            std::string piece;
+            for (size_t i = 0; i < views.size(); ++i) {
+                if (i) piece += '-';
+                piece.append(views[i].text);
+                if (piece.size() >= (1u << 16)) {
+                    out.add(piece);
+                    piece.clear();
+                }
+            }
+            if (!piece.empty()) out.add(piece);
+            buffer.clear();
+            ends.clear();
+        };
+        Stream out;
+        std::string head = "START: ";
+        head += a.states[a.start].id;
+        head += " STATES: ";
+        out.add(head);
+        for (const NState& s : a.states) {
+            buffer += s.id;
+            buffer += s.accept ? " ACCEPTING: True" : " ACCEPTING: False";
+            ends.push_back(buffer.size());
+        }
+        sorted_join(out);
+        out.add(" TRANSITIONS: ");
+        for (const NTrans& t : a.trans) {
+            buffer += '(';
+            buffer += a.states[t.from].id;
+            buffer += ',';
+            buffer += symbol_texts_[t.symbol];
+            buffer += ") ---> ";
+            buffer += a.states[t.to].id;
+            ends.push_back(buffer.size());
+        }
+        sorted_join(out);
+        out.add(" EPSILONS: ");
+        std::vector<std::string_view> targets;
+        for (int k : a.eps_keys) {
+            buffer += a.states[k].id;
+            buffer += " --e--> {";
+            targets.clear();
+            for (int t : a.eps[k]) targets.push_back(a.states[t].id);
+            std::sort(targets.begin(), targets.end());
+            for (size_t i = 0; i < targets.size(); ++i) {
+                if (i) buffer += ',';
+                buffer += targets[i];
+            }
+            buffer += '}';
+            ends.push_back(buffer.size());
+        }
+        sorted_join(out);
+        a.ident = out.hex();
+        return a.ident;
+    }
+
+    // ---- the operations ----
+
+    // start --c--> final for every character, by code point.
+    Aut char_set(std::vector<int> chars) {
+        std::sort(chars.begin(), chars.end(),
+                  [&](int x, int y) { return symbol_texts_[x] < symbol_texts_[y]; });
+        chars.erase(std::unique(chars.begin(), chars.end()), chars.end());
+        Aut a = std::make_unique<NAut>();
+        a->dfa = true;
+        a->alphabet = chars;
+        add_state(*a, "start", fixed_value("start"), false);
+        for (int c : chars) {
+            if (a->states.size() == 1) add_state(*a, "final", fixed_value("final"), true);
+            a->trans.push_back({0, c, 1});
+            refresh_complete(*a);
+        }
+        return a;
+    }
+
+    // The word DFA of a character node: start -> 0-w0 -> 1-w1 ..., accepting at its end.
+    Aut word(PyObject* text) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        Aut a = std::make_unique<NAut>();
+        a->dfa = true;
+        std::vector<int> chars;
+        std::vector<char> seen;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref c = Ref::steal(PyUnicode_Substring(text, i, i + 1));
+            if (!c) return nullptr;
+            int s = symbol(c.get());
+            if (s < 0) return nullptr;
+            chars.push_back(s);
+        }
+        add_alphabet(*a, chars, seen);
+        add_state(*a, "start", fixed_value("start"), n == 0);
+        int last = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            std::string id = std::to_string(i) + "-" + symbol_texts_[chars[i]];
+            int v = value(id);
+            int s = add_state(*a, std::move(id), v, i == n - 1);
+            a->trans.push_back({last, chars[i], s});
+            refresh_complete(*a);
+            last = s;
+        }
+        return a;
+    }
+
+    // Union of two automata (operands in this order).
+    Aut union_of(NAut& first, NAut& second) {
+        NAut* members[2] = {&first, &second};
+        Aut r = std::make_unique<NAut>();
+        std::vector<char> seen;
+        for (NAut* m : members) add_alphabet(*r, m->alphabet, seen);
+        std::string ids[2] = {identifier(first), identifier(second)};
+        // Equal identifiers: one copy when the values agree too, else a copy of its own.
+        bool shared = ids[0] == ids[1] && same_values(first, second);
+        std::string prefixes[2] = {ids[0] + "-", ids[1] + (ids[0] == ids[1] && !shared ? "#1-" : "-")};
+        std::vector<std::string> sorted(ids, ids + 2);
+        std::sort(sorted.begin(), sorted.end());
+        std::string start = hex_digest("UNION-" + sorted[0] + "-" + sorted[1]);
+        int sv = value(start);
+        add_state(*r, std::move(start), sv, false);
+        for (int i = 0; i < (shared ? 1 : 2); ++i) {
+            NAut& m = *members[i];
+            // a shared copy holds the later member's values: equal texts
+            Relabel c = relabel(*r, m, &prefixes[i], true);
+            link_epsilon(*r, 0, c.adopt(m.start));
+            for (const NTrans& t : m.trans) link(c, t.from, t.to, t.symbol);
+            for (int k : m.eps_keys)
+                for (int t : m.eps[k]) {
+                    int f = c.adopt(k), to = c.adopt(t);
+                    link_epsilon(*r, f, to);
+                }
+        }
+        return r;
+    }
+
+    bool same_values(const NAut& a, const NAut& b) const {
+        if (a.states.size() != b.states.size()) return false;
+        std::unordered_map<std::string_view, int> by_id;
+        for (const NState& s : a.states) by_id.emplace(s.id, s.value);
+        for (const NState& s : b.states) {
+            auto found = by_id.find(s.id);
+            if (found == by_id.end() || values_[found->second] != values_[s.value]) return false;
+        }
+        return true;
+    }
+
+    Aut concatenation(NAut& first, NAut& second) {
+        const std::string i1 = identifier(first), i2 = identifier(second);
+        Aut r = std::make_unique<NAut>();
+        std::vector<char> seen;
+        add_alphabet(*r, first.alphabet, seen);
+        add_alphabet(*r, second.alphabet, seen);
+        std::string start = hex_digest("CONCAT-" + i1 + "-" + i2);
+        int sv = value(start);
+        add_state(*r, std::move(start), sv, false);
+        std::string p1 = "first-" + i1 + "-", p2 = "second-" + i2 + "-";
+        Relabel one = relabel(*r, first, &p1, false), two = relabel(*r, second, &p2, true);
+        link_epsilon(*r, 0, one.adopt(first.start));
+        for (const NTrans& t : first.trans) link(one, t.from, t.to, t.symbol);
+        copy_epsilons(one, first);
+        for (size_t f = 0; f < first.states.size(); ++f) {
+            if (!first.states[f].accept) continue;
+            int from = one.adopt(static_cast<int>(f));
+            link_epsilon(*r, from, two.adopt(second.start));
+        }
+        for (const NTrans& t : second.trans) link(two, t.from, t.to, t.symbol);
+        copy_epsilons(two, second);
+        return r;
+    }
+
+    // An operand's epsilon map written straight into a concatenation (no flag refresh).
+    static void copy_epsilons(Relabel& c, const NAut& m) {
+        NAut& r = *c.result;
+        for (int k : m.eps_keys) {
+            int f = c.adopt(k);
+            if (!r.has_eps[f]) {
+                r.has_eps[f] = 1;
+                r.eps_keys.push_back(f);
+            }
+            r.eps[f].clear();
+            for (int t : m.eps[k]) {
+                int to = c.adopt(t);
+                put_epsilon(r, f, to);
+            }
+        }
+    }
+
+    Aut closure(NAut& a, int kind) {
+        Aut r = std::make_unique<NAut>();
+        r->alphabet = a.alphabet;
+        std::string start = identifier(a) + "-kleene-star";
+        int sv = value(start);
+        add_state(*r, std::move(start), sv, kind == 0 || kind == 2);
+        Relabel c = relabel(*r, a, nullptr, true);
+        for (const NTrans& t : a.trans) link(c, t.from, t.to, t.symbol);
+        for (int k : a.eps_keys)
+            for (int t : a.eps[k]) {
+                int f = c.adopt(k), to = c.adopt(t);
+                link_epsilon(*r, f, to);
+            }
+        link_epsilon(*r, 0, c.adopt(a.start));
+        if (kind == 2) return r;
+        for (size_t f = 0; f < a.states.size(); ++f)
+            if (a.states[f].accept) link_epsilon(*r, c.adopt(static_cast<int>(f)), 0);
+        return r;
+    }
+
+    // Bounded repetition: numbered copies of the operand, linked from its accepting states.
+    Outcome repeat(PyObject* node, NAut& a, Aut* out) {
+        auto* n = as<RepeatPatternASTObject>(node);
+        int32_t max, min;
+        if (!repeat_bound(field(n->_max), &max) || !repeat_bound(field(n->_min), &min)) return Outcome::fallback;
+        Aut r = std::make_unique<NAut>();
+        r->alphabet = a.alphabet;
+        add_state(*r, "start", fixed_value("start"), false);
+        if (max <= 0) {
+            if (max == 0 && min == 0) r->states[0].accept = true;
+            *out = std::move(r);
+            return Outcome::ok;
+        }
+        Py_ssize_t count = static_cast<Py_ssize_t>(a.states.size());
+        if (static_cast<long long>(max) * count > kMaxRepeatStates) {
+            PyErr_Format(PyExc_ValueError,
+                         "repetition too large: %d copies of %zd states exceed the limit of %lld states a "
+                         "repetition may build",
+                         max, count, kMaxRepeatStates);
+            return Outcome::error;
+        }
+        size_t m = a.states.size();
+        std::vector<int> at(static_cast<size_t>(max) * m, -1);
+        auto copy = [&](int32_t i, int j) {
+            int& slot = at[static_cast<size_t>(i) * m + j];
+            if (slot < 0) {
+                bool accept = int64_t(i) >= int64_t(min) - 1 && a.states[j].accept;
+                slot = add_state(*r, std::to_string(i) + "-" + a.states[j].id, a.states[j].value, accept);
+            }
+            return slot;
+        };
+        int k = copy(0, a.start);
+        r->start = k;
+        if (min == 0) r->states[k].accept = true;
+
+        struct Edge {
+            int from, to, symbol;  // symbol -1: epsilon
+        };
+        std::vector<Edge> edges;
+        for (const NTrans& t : a.trans) edges.push_back({t.from, t.to, t.symbol});
+        for (int f : a.eps_keys)
+            for (int t : a.eps[f]) edges.push_back({f, t, -1});
+        bool start_moves = false;
+        for (const Edge& e : edges) start_moves = start_moves || e.from == a.start || e.to == a.start;
+        bool link_start = a.states[a.start].accept && !start_moves;
+        for (int32_t i = 0; i < max; ++i) {
+            bool linked = i < max - 1;
+            if (linked && link_start) link_epsilon(*r, copy(i, a.start), copy(i + 1, a.start));
+            for (const Edge& e : edges) {
+                int nf = copy(i, e.from), nt = copy(i, e.to);
+                if (e.symbol >= 0) {
+                    r->trans.push_back({nf, e.symbol, nt});
+                    refresh_complete(*r);
+                } else {
+                    link_epsilon(*r, nf, nt);
+                }
+                if (!linked) continue;
+                if (a.states[e.from].accept) link_epsilon(*r, nf, copy(i + 1, a.start));
+                if (a.states[e.to].accept) link_epsilon(*r, nt, copy(i + 1, a.start));
+            }
+        }
+        *out = std::move(r);
+        return Outcome::ok;
+    }
+
+    // ---- leaves ----
+
+    // The characters of a Python set (or other iterable) as symbols; false: not representable.
+    bool symbols_of(PyObject* chars, std::vector<int>* out) {
+        if (!chars || !PyAnySet_CheckExact(chars)) return false;
+        Ref it = Ref::steal(PyObject_GetIter(chars));
+        if (!it) return false;
+        while (PyObject* key = PyIter_Next(it.get())) {
+            Ref hold = Ref::steal(key);
+            int s = symbol(key);
+            if (s < 0) return false;
+            out->push_back(s);
+        }
+        return !PyErr_Occurred();
+    }
+
+    Aut leaf(PyObject* node, Kind kind) {
+        std::vector<int> chars;
+        switch (kind) {
+            case Kind::Char: {
+                PyObject* ch = field(as<CharASTObject>(node)->_char);
+                if (!PyUnicode_CheckExact(ch)) return nullptr;
+                return word(ch);
+            }
+            case Kind::Constant: {
+                Ref set = predefined_chars(field(as<ConstantRegexASTObject>(node)->_re));
+                if (!set || !symbols_of(set.get(), &chars)) return nullptr;
+                return char_set(std::move(chars));
+            }
+            case Kind::Explicit: {
+                Ref set = Ref::borrow(field(as<CharSetExplicitASTObject>(node)->_char_set));
+                if (!PySet_CheckExact(set.get()) || !symbols_of(set.get(), &chars)) return nullptr;
+                return char_set(std::move(chars));
+            }
+            case Kind::Range: {
+                Ref set = range_chars(node);
+                if (!set || !symbols_of(set.get(), &chars)) return nullptr;
+                return char_set(std::move(chars));
+            }
+            default:
+                return nullptr;
+        }
+    }
+
+    Aut complement(const NAut& operand) {
+        Ref name = Ref::steal(PyUnicode_InternFromString("printable"));
+        if (!name) return nullptr;
+        Ref printable = global(name.get());
+        if (!printable) return nullptr;
+        Ref set = Ref::steal(PySet_New(printable.get()));
+        std::vector<int> all, chars;
+        if (!set || !symbols_of(set.get(), &all)) return nullptr;
+        std::vector<char> in_operand(symbol_texts_.size(), 0);
+        for (int s : operand.alphabet) in_operand[s] = 1;
+        for (int s : all)
+            if (!in_operand[s]) chars.push_back(s);
+        return char_set(std::move(chars));
+    }
+
+    // ---- the size bound ----
+
+    bool spend(long long size) {
+        if (size <= kMaxTranslationSize - spent_) {
+            spent_ += size;
+            return true;
+        }
+        PyErr_Format(PyExc_ValueError,
+                     "regex too large: its automata exceed the limit of %lld states and moves a translation "
+                     "may build",
+                     kMaxTranslationSize);
+        return false;
+    }
+
+    // ---- the walk ----
+
+    struct Frame {
+        PyObject* node;  // held by the tree, which the caller holds
+        Kind kind;
+        std::vector<Ref> operands;
+        size_t done = 0;
+        Aut result;
+    };
+
+    static bool own_class(PyObject* node) {
+        PyTypeObject* t = Py_TYPE(node);
+        for (PyTypeObject* own : {&CharASTType, &ConcatenationASTType, &OrASTType, &ConstantRegexASTType,
+                                  &KleeneStarASTType, &PositiveClosureASTType, &OptionalASTType, &CharSetASTType,
+                                  &CharSetExplicitASTType, &CharRangeASTType, &ComplementCharSetASTType,
+                                  &RepeatPatternASTType})
+            if (t == own) return true;
+        return false;
+    }
+
+    Outcome open(std::vector<Frame>& stack, PyObject* node) {
+        if (!own_class(node)) return Outcome::fallback;
+        Kind kind = node_kind(node);
+        if (kind == Kind::Abstract) return Outcome::fallback;
+        Frame f{node, kind, {}, 0, nullptr};
+        if (!node_operands(node, kind, &f.operands)) return Outcome::fallback;
+        if (kind == Kind::Concatenation) {
+            long long n = static_cast<long long>(f.operands.size());
+            if (!spend(n * (n - 1))) return Outcome::error;
+        }
+        stack.push_back(std::move(f));
+        return Outcome::ok;
+    }
+
+    // Takes in the next operand's automaton; returns the node's when complete.
+    Outcome combine(Frame& f, Aut operand, Aut* out) {
+        size_t i = f.done++;
+        bool complete = f.done == f.operands.size();
+        switch (f.kind) {
+            case Kind::Concatenation:
+                if (i == 0) {
+                    f.result = std::move(operand);
+                } else {
+                    f.result = concatenation(*f.result, *operand);
+                    if (!spend(static_cast<long long>(f.result->size()))) return Outcome::error;
+                }
+                if (complete) *out = std::move(f.result);
+                return Outcome::ok;
+            case Kind::Chain:
+            case Kind::Or:
+                if (i == 0) {
+                    f.result = std::move(operand);
+                    return Outcome::ok;
+                }
+                *out = union_of(*f.result, *operand);
+                return Outcome::ok;
+            case Kind::Star:
+                *out = closure(*operand, 0);
+                return Outcome::ok;
+            case Kind::Plus:
+                *out = closure(*operand, 1);
+                return Outcome::ok;
+            case Kind::Optional:
+                *out = closure(*operand, 2);
+                return Outcome::ok;
+            case Kind::Complement:
+                *out = complement(*operand);
+                return *out ? Outcome::ok : Outcome::fallback;
+            case Kind::Repeat:
+                return repeat(f.node, *operand, out);
+            default:
+                return Outcome::fallback;
+        }
+    }
+
+    Outcome translate(PyObject* root, Aut* out) {
+        std::vector<Frame> stack;
+        Outcome o = open(stack, root);
+        if (o != Outcome::ok) return o;
+        Aut value;
+        while (true) {
+            Frame& f = stack.back();
+            if (!value) {
+                if (f.operands.empty()) {
+                    value = leaf(f.node, f.kind);
+                    if (!value) return Outcome::fallback;
+                    if (!spend(static_cast<long long>(value->size()))) return Outcome::error;
+                } else {
+                    o = open(stack, f.operands[f.done].get());
+                    if (o != Outcome::ok) return o;
+                    continue;
+                }
+            } else {
+                Aut done;
+                o = combine(f, std::move(value), &done);
+                if (o != Outcome::ok) return o;
+                if (!done) {
+                    o = open(stack, f.operands[f.done].get());
+                    if (o != Outcome::ok) return o;
+                    continue;
+                }
+                value = std::move(done);
+                if (f.kind != Kind::Concatenation && !spend(static_cast<long long>(value->size())))
+                    return Outcome::error;
+            }
+            stack.pop_back();
+            if (stack.empty()) {
+                *out = std::move(value);
+                return Outcome::ok;
+            }
+        }
+    }
+
+    // ---- the boundary: the root's automaton as Python objects ----
+
+    Ref text_of(const std::string& s) {
+        return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+    }
+
+    Ref value_object(int v) {
+        if (static_cast<size_t>(v) >= value_objects_.size()) value_objects_.resize(values_.size());
+        if (!value_objects_[v]) value_objects_[v] = text_of(values_[v]);
+        return value_objects_[v] ? Ref::borrow(value_objects_[v].get()) : Ref();
+    }
+
+    // A State made as the constructor makes it (the automaton module's `sha256` is standard).
+    Ref new_state(PyObject* id, PyObject* value, bool accept) {
+        std::string_view bytes;
+        if (!native::utf8_of(id, &bytes)) return Ref();
+        unsigned char d[32];
+        native::sha256_raw(bytes.data(), bytes.size(), d);
+        auto* s = reinterpret_cast<StateObject*>(automata.State->tp_alloc(automata.State, 0));
+        if (!s) return Ref();
+        s->_is_accept = accept;
+        s->_value = Py_NewRef(value);
+        s->_id = Py_NewRef(id);
+        s->_hash = native::hash32_of_digest(d);
+        return Ref::steal(reinterpret_cast<PyObject*>(s));
+    }
+
+    // The NFA; None (a new reference) when ids coincide, so the step-by-step path runs.
+    PyObject* to_python(const NAut& a) {
+        native::GcPause gc;
+        Ref alphabet = Ref::steal(PySet_New(nullptr));
+        if (!alphabet) return nullptr;
+        for (int s : a.alphabet)
+            if (PySet_Add(alphabet.get(), symbol_objects_[s].get()) < 0) return nullptr;
+        Ref id0 = text_of(a.states[0].id), value0 = value_object(a.states[0].value);
+        if (!id0 || !value0) return nullptr;
+        Ref result = Ref::steal(PyObject_CallFunctionObjArgs(obj(automata.NFA), id0.get(), value0.get(),
+                                                              alphabet.get(), a.states[0].accept ? Py_True : Py_False,
+                                                              nullptr));
+        if (!result) return nullptr;
+        auto* r = as<AutomatonObject>(result.get());
+        std::vector<PyObject*> ids(a.states.size());  // borrowed from the states
+        std::vector<Ref> states(a.states.size());
+        states[0] = Ref::borrow(r->_start_state);
+        ids[0] = as<StateObject>(r->_start_state)->_id;
+        for (size_t i = 1; i < a.states.size(); ++i) {
+            Ref id = text_of(a.states[i].id), v = value_object(a.states[i].value);
+            if (!id || !v) return nullptr;
+            states[i] = new_state(id.get(), v.get(), a.states[i].accept);
+            if (!states[i] || PyDict_SetItem(r->_states_by_id, id.get(), states[i].get()) < 0) return nullptr;
+            ids[i] = as<StateObject>(states[i].get())->_id;
+        }
+        if (PyDict_GET_SIZE(r->_states_by_id) != static_cast<Py_ssize_t>(a.states.size())) return Py_NewRef(Py_None);
+        if (a.start != 0) native::assign_borrowed(r->_start_state, states[a.start].get());
+        PyObject* table = as<TableObject>(r->_trans_func)->_table;
+        for (const NTrans& t : a.trans) {
+            Ref key = Ref::steal(PyTuple_Pack(2, ids[t.from], symbol_objects_[t.symbol].get()));
+            if (!key || PyDict_SetItem(table, key.get(), ids[t.to]) < 0) return nullptr;
+        }
+        if (PyDict_GET_SIZE(table) != static_cast<Py_ssize_t>(a.trans.size())) return Py_NewRef(Py_None);
+        for (int k : a.eps_keys) {
+            Ref targets = Ref::steal(PySet_New(nullptr));
+            if (!targets) return nullptr;
+            for (int t : a.eps[k])
+                if (PySet_Add(targets.get(), ids[t]) < 0) return nullptr;
+            if (PyDict_SetItem(r->_epsilons, ids[k], targets.get()) < 0) return nullptr;
+        }
+        r->_is_complete = a.complete;
+        return result.release();
+    }
+
+private:
+    std::vector<std::string> symbol_texts_;
+    std::vector<Ref> symbol_objects_;
+    std::unordered_map<std::string, int> symbol_index_;
+    std::vector<std::string> values_;
+    std::vector<Ref> value_objects_;
+    std::unordered_map<std::string, int> fixed_values_;
+    long long spent_ = 0;
+};
+
+// Whether the automaton module still hashes with the standard function.
+bool standard_hashing() {
+    if (!automaton_dict || !standard_sha256) return false;
+    PyObject* cur = PyDict_GetItemWithError(automaton_dict, NATIVE_STR("sha256"));
+    if (!cur) PyErr_Clear();
+    return cur == standard_sha256;
+}
+
+PyObject* translations(PyObject*, PyObject*) { return Py_BuildValue("(KK)", native_runs, fallback_runs); }
+
+PyMethodDef core_functions[] = {
+    {"_translations", translations, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyObject* translate_native(PyObject* root, bool* fallback) {
+    *fallback = true;
+    if (!standard_hashing()) {
+        ++fallback_runs;
+        return nullptr;
+    }
+    try {
+        Core core;
+        Aut result;
+        Outcome o = core.translate(root, &result);
+        if (o == Outcome::error) {
+            *fallback = false;
+            return nullptr;
+        }
+        if (o == Outcome::ok && !result->dfa) {
+            PyObject* nfa = core.to_python(*result);
+            if (nfa != Py_None) {
+                *fallback = false;
+                if (nfa) ++native_runs;
+                return nfa;
+            }
+            Py_DECREF(nfa);
+        }
+    } catch (const std::bad_alloc&) {
+        *fallback = false;
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    // A leaf's DFA at the root, or something only the step-by-step path handles.
+    if (PyErr_Occurred()) PyErr_Clear();
+    ++fallback_runs;
+    return nullptr;
+}
+
+int core_load(PyObject* module) {
+    Ref automaton = Ref::steal(PyImport_ImportModule(kAutomatonModule));
+    if (!automaton) return -1;
+    automaton_dict = Py_NewRef(PyModule_GetDict(automaton.get()));
+    Ref hashlib = Ref::steal(PyImport_ImportModule("hashlib"));
+    if (!hashlib) return -1;
+    standard_sha256 = PyObject_GetAttrString(hashlib.get(), "sha256");
+    if (!standard_sha256) return -1;
+    auto* counters = static_cast<native::DigestCounters*>(PyCapsule_Import(kDigestCountersCapsule, 0));
+    if (!counters) return -1;
+    native::digest_counters = counters;
+    return PyModule_AddFunctions(module, core_functions);
+}
+
+}  // namespace quelmor_detail
