@@ -314,8 +314,10 @@ inline constexpr long long kMaxRepeatStates = 100000;
 // The most states and moves (transitions and epsilon moves) that the automata built by one
 // translation may hold together, intermediate results included. The identifiers of combined
 // automata hash their operands' whole content at every step, so folds cost the square of
-// their length (nested closures the cube); this bounds the time a huge regex can take.
-inline constexpr long long kMaxTranslationSize = 2000000;
+// their length (nested closures the cube); this bounds the time a huge regex can take. On
+// the native core it admits a literal of about 2,800 characters and an alternation of 1,000
+// keywords of 10 letters (about 30 million; some 14 s, two fifths of it hashing).
+inline constexpr long long kMaxTranslationSize = 32000000;
 
 // Helpers of the translation that the native core shares (quelmor_automata.cpp).
 Kind node_kind(PyObject* node);

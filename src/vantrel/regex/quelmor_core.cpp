@@ -39,9 +39,14 @@ unsigned long long native_runs = 0, fallback_runs = 0;
 void append_hex(std::string& out, SHA256_CTX& ctx) {
     unsigned char d[32];
     SHA256_Final(d, &ctx);
-    char hex[64];
-    native::hex_of_digest(d, hex);
-    out.append(hex, 64);
+    static const char digits[] = "0123456789abcdef";
+    size_t at = out.size();
+    out.resize(at + 64);
+    char* hex = out.data() + at;
+    for (int i = 0; i < 32; ++i) {
+        hex[2 * i] = digits[d[i] >> 4];
+        hex[2 * i + 1] = digits[d[i] & 15];
+    }
 }
 
 std::string hex_digest(std::string_view text) {
@@ -62,14 +67,12 @@ public:
         SHA256_Update(&ctx_, prefix.data(), prefix.size());
         native::digest_counters->bytes += prefix.size();
     }
-    std::string of(std::string_view tail) const {
+    // Appends the digest of the prefix and `tail` to `out`.
+    void append(std::string_view tail, std::string& out) const {
         SHA256_CTX ctx = ctx_;
         SHA256_Update(&ctx, tail.data(), tail.size());
         native::count_digest(tail.size());
-        std::string out;
-        out.reserve(64);
         append_hex(out, ctx);
-        return out;
     }
 
 private:
@@ -99,8 +102,8 @@ private:
 // ---- the native automaton ----
 
 struct NState {
-    std::string id;
-    int value;  // index into the translation's value texts
+    uint32_t id_at, id_size;  // the id's UTF-8 in the automaton's id buffer
+    int value;                // index into the translation's value texts
     bool accept;
 };
 
@@ -111,6 +114,7 @@ struct NTrans {
 struct NAut {
     bool dfa = false;
     std::vector<NState> states;  // in the order of _states_by_id
+    std::string id_text;         // the ids, one after another
     int start = 0;
     std::vector<int> alphabet;   // symbol indices, each once
     std::vector<NTrans> trans;   // in table order
@@ -119,6 +123,8 @@ struct NAut {
     std::vector<char> has_eps;
     bool complete = false;
     std::string ident;  // the content identifier, once computed
+
+    std::string_view id(int i) const { return std::string_view(id_text.data() + states[i].id_at, states[i].id_size); }
 
     size_t size() const {
         size_t n = states.size() + trans.size();
@@ -170,8 +176,15 @@ public:
 
     // ---- building ----
 
-    static int add_state(NAut& a, std::string id, int value, bool accept) {
-        a.states.push_back({std::move(id), value, accept});
+    static int add_state(NAut& a, std::string_view id, int value, bool accept) {
+        uint32_t at = static_cast<uint32_t>(a.id_text.size());
+        a.id_text.append(id);
+        return push_state(a, at, value, accept);
+    }
+
+    // A state whose id was just appended to the id buffer from `at` on.
+    static int push_state(NAut& a, uint32_t at, int value, bool accept) {
+        a.states.push_back({at, static_cast<uint32_t>(a.id_text.size() - at), value, accept});
         a.eps.emplace_back();
         a.has_eps.push_back(0);
         return static_cast<int>(a.states.size()) - 1;
@@ -201,29 +214,32 @@ public:
     }
 
     // Maps an operand's state indices to the result's, registering each on first use.
+    // The new id of an operand state is the digest of the prefix and its old id, or the old
+    // id itself without a prefix; it is made when the state is registered.
     struct Relabel {
         NAut* result;
         const NAut* operand;
-        std::vector<std::string> ids;  // the new id of each operand state
-        std::vector<int> at;           // result index, or -1 until registered
-        std::vector<char> accept;
+        std::unique_ptr<Prefixed> digest;
+        std::vector<int> at;  // result index, or -1 until registered
+        bool keep_accept;
 
         int adopt(int old) {
-            if (at[old] < 0) at[old] = add_state(*result, ids[old], operand->states[old].value, accept[old]);
+            if (at[old] >= 0) return at[old];
+            const NState& s = operand->states[old];
+            uint32_t from = static_cast<uint32_t>(result->id_text.size());
+            if (digest)
+                digest->append(operand->id(old), result->id_text);
+            else
+                result->id_text.append(operand->id(old));
+            at[old] = push_state(*result, from, s.value, keep_accept && s.accept);
             return at[old];
         }
     };
 
     static Relabel relabel(NAut& result, const NAut& operand, const std::string* prefix, bool keep_accept) {
-        Relabel r{&result, &operand, {}, std::vector<int>(operand.states.size(), -1), {}};
-        r.ids.reserve(operand.states.size());
-        r.accept.reserve(operand.states.size());
-        std::unique_ptr<Prefixed> digest;
-        if (prefix) digest = std::make_unique<Prefixed>(*prefix);
-        for (const NState& s : operand.states) {
-            r.ids.push_back(digest ? digest->of(s.id) : s.id);
-            r.accept.push_back(keep_accept && s.accept);
-        }
+        Relabel r{&result, &operand, nullptr, std::vector<int>(operand.states.size(), -1), keep_accept};
+        if (prefix) r.digest = std::make_unique<Prefixed>(*prefix);
+        result.id_text.reserve(result.id_text.size() + operand.states.size() * 64);
         return r;
     }
 
@@ -241,17 +257,22 @@ public:
 
     // ---- the content identifier ----
 
+    // A text of the canonical form, first ordered by its leading eight bytes as a number.
+    struct Keyed {
+        uint64_t key;
+        std::string_view text;
+        bool operator<(const Keyed& o) const { return key != o.key ? key < o.key : text < o.text; }
+    };
+
     const std::string& identifier(NAut& a) {
         if (!a.ident.empty()) return a.ident;
-        std::string buffer;
-        std::vector<size_t> ends;
+        std::string& buffer = text_buffer_;
+        std::vector<size_t>& ends = text_ends_;
+        buffer.clear();
+        ends.clear();
         auto sorted_join = [&](Stream& out) {
-            struct Keyed {
-                uint64_t key;
-                std::string_view text;
-                bool operator<(const Keyed& o) const { return key != o.key ? key < o.key : text < o.text; }
-            };
-            std::vector<Keyed> views;
+            std::vector<Keyed>& views = views_;
+            views.clear();
             views.reserve(ends.size());
             size_t begin = 0;
             for (size_t end : ends) {
@@ -262,7 +283,8 @@ public:
                 begin = end;
             }
             std::sort(views.begin(), views.end());
-            std::string piece;
+            std::string& piece = piece_;
+            piece.clear();
             for (size_t i = 0; i < views.size(); ++i) {
                 if (i) piece += '-';
                 piece.append(views[i].text);
@@ -277,33 +299,33 @@ public:
         };
         Stream out;
         std::string head = "START: ";
-        head += a.states[a.start].id;
+        head += a.id(a.start);
         head += " STATES: ";
         out.add(head);
-        for (const NState& s : a.states) {
-            buffer += s.id;
-            buffer += s.accept ? " ACCEPTING: True" : " ACCEPTING: False";
+        for (size_t i = 0; i < a.states.size(); ++i) {
+            buffer += a.id(static_cast<int>(i));
+            buffer += a.states[i].accept ? " ACCEPTING: True" : " ACCEPTING: False";
             ends.push_back(buffer.size());
         }
         sorted_join(out);
         out.add(" TRANSITIONS: ");
         for (const NTrans& t : a.trans) {
             buffer += '(';
-            buffer += a.states[t.from].id;
+            buffer += a.id(t.from);
             buffer += ',';
             buffer += symbol_texts_[t.symbol];
             buffer += ") ---> ";
-            buffer += a.states[t.to].id;
+            buffer += a.id(t.to);
             ends.push_back(buffer.size());
         }
         sorted_join(out);
         out.add(" EPSILONS: ");
         std::vector<std::string_view> targets;
         for (int k : a.eps_keys) {
-            buffer += a.states[k].id;
+            buffer += a.id(k);
             buffer += " --e--> {";
             targets.clear();
-            for (int t : a.eps[k]) targets.push_back(a.states[t].id);
+            for (int t : a.eps[k]) targets.push_back(a.id(t));
             std::sort(targets.begin(), targets.end());
             for (size_t i = 0; i < targets.size(); ++i) {
                 if (i) buffer += ',';
@@ -397,10 +419,10 @@ public:
     bool same_values(const NAut& a, const NAut& b) const {
         if (a.states.size() != b.states.size()) return false;
         std::unordered_map<std::string_view, int> by_id;
-        for (const NState& s : a.states) by_id.emplace(s.id, s.value);
-        for (const NState& s : b.states) {
-            auto found = by_id.find(s.id);
-            if (found == by_id.end() || values_[found->second] != values_[s.value]) return false;
+        for (size_t i = 0; i < a.states.size(); ++i) by_id.emplace(a.id(static_cast<int>(i)), a.states[i].value);
+        for (size_t i = 0; i < b.states.size(); ++i) {
+            auto found = by_id.find(b.id(static_cast<int>(i)));
+            if (found == by_id.end() || values_[found->second] != values_[b.states[i].value]) return false;
         }
         return true;
     }
@@ -493,7 +515,7 @@ public:
             int& slot = at[static_cast<size_t>(i) * m + j];
             if (slot < 0) {
                 bool accept = int64_t(i) >= int64_t(min) - 1 && a.states[j].accept;
-                slot = add_state(*r, std::to_string(i) + "-" + a.states[j].id, a.states[j].value, accept);
+                slot = add_state(*r, std::to_string(i) + "-" + std::string(a.id(j)), a.states[j].value, accept);
             }
             return slot;
         };
@@ -604,6 +626,31 @@ public:
         return false;
     }
 
+    // What a fold must build at least, before it starts: each result holds the one before it
+    // (every state of a concatenation is the start, an eps key or an endpoint of a move, and
+    // all of them pass on), a new start and its epsilon move, and the copy of a character
+    // operand (its states are endpoints of its moves, so all pass on).
+    static long long fold_minimum(const std::vector<Ref>& operands) {
+        long long result = 0, total = 0;
+        for (size_t i = 0; i < operands.size(); ++i) {
+            long long least = 0;
+            PyObject* o = operands[i].get();
+            if (Py_TYPE(o) == &CharASTType) {
+                PyObject* ch = field(as<CharASTObject>(o)->_char);
+                if (PyUnicode_CheckExact(ch) && PyUnicode_GET_LENGTH(ch) > 0)
+                    least = 2 * static_cast<long long>(PyUnicode_GET_LENGTH(ch)) + 1;
+            }
+            if (i == 0) {
+                result = least;
+                continue;
+            }
+            result += 2 + least;
+            total += result;
+            if (total > kMaxTranslationSize) break;
+        }
+        return total;
+    }
+
     // ---- the walk ----
 
     struct Frame {
@@ -630,10 +677,7 @@ public:
         if (kind == Kind::Abstract) return Outcome::fallback;
         Frame f{node, kind, {}, 0, nullptr};
         if (!node_operands(node, kind, &f.operands)) return Outcome::fallback;
-        if (kind == Kind::Concatenation) {
-            long long n = static_cast<long long>(f.operands.size());
-            if (!spend(n * (n - 1))) return Outcome::error;
-        }
+        if (kind == Kind::Concatenation && !spend(fold_minimum(f.operands))) return Outcome::error;
         stack.push_back(std::move(f));
         return Outcome::ok;
     }
@@ -719,7 +763,7 @@ public:
 
     // ---- the boundary: the root's automaton as Python objects ----
 
-    Ref text_of(const std::string& s) {
+    Ref text_of(std::string_view s) {
         return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
     }
 
@@ -751,7 +795,7 @@ public:
         if (!alphabet) return nullptr;
         for (int s : a.alphabet)
             if (PySet_Add(alphabet.get(), symbol_objects_[s].get()) < 0) return nullptr;
-        Ref id0 = text_of(a.states[0].id), value0 = value_object(a.states[0].value);
+        Ref id0 = text_of(a.id(0)), value0 = value_object(a.states[0].value);
         if (!id0 || !value0) return nullptr;
         Ref result = Ref::steal(PyObject_CallFunctionObjArgs(obj(automata.NFA), id0.get(), value0.get(),
                                                               alphabet.get(), a.states[0].accept ? Py_True : Py_False,
@@ -763,7 +807,7 @@ public:
         states[0] = Ref::borrow(r->_start_state);
         ids[0] = as<StateObject>(r->_start_state)->_id;
         for (size_t i = 1; i < a.states.size(); ++i) {
-            Ref id = text_of(a.states[i].id), v = value_object(a.states[i].value);
+            Ref id = text_of(a.id(static_cast<int>(i))), v = value_object(a.states[i].value);
             if (!id || !v) return nullptr;
             states[i] = new_state(id.get(), v.get(), a.states[i].accept);
             if (!states[i] || PyDict_SetItem(r->_states_by_id, id.get(), states[i].get()) < 0) return nullptr;
@@ -796,6 +840,10 @@ private:
     std::vector<Ref> value_objects_;
     std::unordered_map<std::string, int> fixed_values_;
     long long spent_ = 0;
+    // reused by every identifier
+    std::string text_buffer_, piece_;
+    std::vector<size_t> text_ends_;
+    std::vector<Keyed> views_;
 };
 
 // Whether the automaton module still hashes with the standard function.
