@@ -92,7 +92,9 @@ class FallbackTest(unittest.TestCase):
         self.assertEqual(self.ran(lambda: RegexEngine.Parse("ab|c")), (1, 0))
 
     def test_replaced_sha256(self):
-        self.assertEqual(self.ran(lambda: step_by_step(lambda: RegexEngine.Parse("ab|c"))), (0, 1))
+        native, slow = self.ran(lambda: step_by_step(lambda: RegexEngine.Parse("ab|c")))
+        self.assertEqual(native, 0)
+        self.assertGreater(slow, 0)
 
     def test_script_node_class(self):
         class MyChar(quelmor.CharAST):
@@ -105,7 +107,9 @@ class FallbackTest(unittest.TestCase):
 
     def test_leaf_at_the_root(self):
         # a leaf's DFA is cheap: the step-by-step path builds it
-        self.assertEqual(self.ran(lambda: RegexEngine.Parse("[ab]")), (0, 1))
+        native, slow = self.ran(lambda: RegexEngine.Parse("[ab]"))
+        self.assertEqual(native, 0)
+        self.assertGreater(slow, 0)
 
     def test_errors_are_the_step_by_step_ones(self):
         for regex, error in [("a{1,2000000000}", ValueError), ("(ab){1,50000}", ValueError)]:

@@ -144,14 +144,23 @@ using QuelmorParserFn = BottomUpParserObject*();    // LALR(1) parser of the reg
 inline constexpr const char* kQuelmorWalkerSig = "PyObject *(void)";
 inline constexpr const char* kQuelmorLexerSig = "BaseLexerObject *(void)";
 inline constexpr const char* kQuelmorParserSig = "BottomUpParserObject *(void)";
+// The minimal DFA of a regex tree, as `to_deterministic` and `minimize` make it from the
+// tree's automaton, built on the native core; None (a new reference) when the step-by-step
+// path must run instead; NULL with an exception set. Not among the specified entry points:
+// a capsule under the private module attribute `_compile_minimal`, its name the full path.
+using QuelmorCompileFn = PyObject*(PyObject*);
+inline constexpr const char* kQuelmorCompileCapsule = "vantrel.regex.quelmor._compile_minimal";
 
 struct QuelmorEntryPoints {
     QuelmorWalkerFn* get_regex_ast_walker = nullptr;
     QuelmorLexerFn* build_regex_lexer = nullptr;
     QuelmorParserFn* build_quelmor = nullptr;
+    QuelmorCompileFn* compile_minimal = nullptr;
 
     int bind() {
         using native::bind_entry_point;
+        compile_minimal = reinterpret_cast<QuelmorCompileFn*>(PyCapsule_Import(kQuelmorCompileCapsule, 0));
+        if (!compile_minimal) return -1;
         if (bind_entry_point(kQuelmorModule, "_get_regex_ast_walker", kQuelmorWalkerSig, &get_regex_ast_walker) < 0)
             return -1;
         if (bind_entry_point(kQuelmorModule, "_build_regex_lexer", kQuelmorLexerSig, &build_regex_lexer) < 0)
@@ -333,6 +342,8 @@ bool repeat_bound(PyObject* bound, int32_t* out);
 // The automaton of a tree, made natively; NULL with `*fallback` set when the step-by-step
 // translation must run instead (no error set), NULL with an error otherwise.
 PyObject* translate_native(PyObject* root, bool* fallback);
+// The `_compile_minimal` entry point.
+PyObject* compile_minimal(PyObject* root);
 // At load: what the core checks at each translation, the shared digest counters, and the
 // private `_translations()` (native and step-by-step translations run so far).
 int core_load(PyObject* module);

@@ -21,6 +21,7 @@
 #include <vector>
 #include "vantrel/regex/quelmor.hpp"
 #include "native/gc.hpp"
+#include "vantrel/automaton/automaton_limits.hpp"
 
 using native::Ref;
 
@@ -31,6 +32,7 @@ namespace {
 PyObject* automaton_dict = nullptr;  // the automaton module's namespace, held for the process
 PyObject* standard_sha256 = nullptr;  // hashlib's sha256
 unsigned long long native_runs = 0, fallback_runs = 0;
+CreateDfaFn create_dfa = nullptr;
 
 // ---- hashing, counted ----
 
@@ -832,6 +834,333 @@ public:
         return result.release();
     }
 
+    static int column_of(const NAut& a, int symbol) {
+        return static_cast<int>(std::find(a.alphabet.begin(), a.alphabet.end(), symbol) - a.alphabet.begin());
+    }
+
+    // ---- determinisation and minimisation, straight from the native NFA ----
+    //
+    // As `to_deterministic` and `minimize` (default partition) make it: subset states with the
+    // digest of their members' joined ids (in code-point order) and a set of the NFA's states
+    // as value; completion with a fault state (digest of every subset id joined, value
+    // "FAULT") when a transition is missing; blocks of the coarsest partition under the
+    // digest of their members' joined ids, with a set of copies of the subset states as value.
+    // The orders of the step-by-step path come from Python sets; here they follow the
+    // worklist. Returns the DFA, None (a new reference) when ids collide (the step-by-step
+    // path reports it), NULL with an error (the determinisation guard's included).
+    PyObject* minimal_dfa(const NAut& a) {
+        const int n = static_cast<int>(a.states.size());
+        const int k = static_cast<int>(a.alphabet.size());
+        std::vector<int> delta(static_cast<size_t>(n) * k, -1);
+        {
+            std::vector<int> column(symbol_texts_.size(), -1);
+            for (int j = 0; j < k; ++j) column[a.alphabet[j]] = j;
+            for (const NTrans& t : a.trans) delta[static_cast<size_t>(t.from) * k + column[t.symbol]] = t.to;
+        }
+        // ranks: states by id text
+        std::vector<int> by_rank(n), rank(n);
+        for (int i = 0; i < n; ++i) by_rank[i] = i;
+        std::sort(by_rank.begin(), by_rank.end(), [&](int x, int y) { return a.id(x) < a.id(y); });
+        for (int r = 0; r < n; ++r) rank[by_rank[r]] = r;
+        // epsilon closures by rank, on demand
+        std::vector<std::vector<int>> closures(n);
+        std::vector<char> closed(n, 0);
+        std::vector<unsigned> mark(n, 0);
+        unsigned stamp = 0;
+        std::vector<int> stack;
+        auto closure = [&](int v) -> const std::vector<int>& {
+            if (closed[v]) return closures[v];
+            ++stamp;
+            std::vector<int>& c = closures[v];
+            stack.assign(1, v);
+            mark[v] = stamp;
+            while (!stack.empty()) {
+                int u = stack.back();
+                stack.pop_back();
+                c.push_back(rank[u]);
+                if (!a.has_eps[u]) continue;
+                for (int w : a.eps[u])
+                    if (mark[w] != stamp) {
+                        mark[w] = stamp;
+                        stack.push_back(w);
+                    }
+            }
+            std::sort(c.begin(), c.end());
+            closed[v] = 1;
+            return c;
+        };
+
+        fa::SubsetBudget budget;
+        std::vector<std::vector<int>> members;  // by rank, sorted
+        std::unordered_map<std::string, int> by_members;
+        std::vector<NTrans> trans;  // symbol: column
+        std::vector<unsigned> seen(n, 0);
+        unsigned seen_stamp = 0;
+        std::vector<int> succ;
+        auto subset_of = [&](std::vector<int>& m, bool* fresh) -> int {
+            std::string key(reinterpret_cast<const char*>(m.data()), m.size() * sizeof(int));
+            auto found = by_members.find(key);
+            if (found != by_members.end()) {
+                *fresh = false;
+                return found->second;
+            }
+            *fresh = true;
+            if (!budget.add_state(static_cast<long long>(m.size()))) return -1;
+            int idx = static_cast<int>(members.size());
+            members.push_back(m);
+            by_members.emplace(std::move(key), idx);
+            return idx;
+        };
+        // Without epsilon moves the NFA's own states and table are the DFA's (unreachable
+        // states included), as `to_deterministic` copies them.
+        const bool direct = a.eps_keys.empty();
+        bool fresh = false;
+        if (direct) {
+            for (int v = 0; v < n; ++v) members.push_back({rank[v]});
+            for (const NTrans& t : a.trans) trans.push_back({t.from, column_of(a, t.symbol), t.to});
+        } else {
+            succ = closure(a.start);
+            if (subset_of(succ, &fresh) < 0) return nullptr;
+        }
+        for (size_t d = 0; d < members.size() && !direct; ++d) {
+            for (int j = 0; j < k; ++j) {
+                ++seen_stamp;
+                succ.clear();
+                for (int r : members[d]) {
+                    int t = delta[static_cast<size_t>(by_rank[r]) * k + j];
+                    if (t < 0) continue;
+                    for (int x : closure(t))
+                        if (seen[x] != seen_stamp) {
+                            seen[x] = seen_stamp;
+                            succ.push_back(x);
+                        }
+                }
+                if (succ.empty()) continue;
+                std::sort(succ.begin(), succ.end());
+                int to = subset_of(succ, &fresh);
+                if (to < 0) return nullptr;
+                if (!budget.add_transition()) return nullptr;
+                trans.push_back({static_cast<int>(d), j, to});
+            }
+        }
+        const int subsets = static_cast<int>(members.size());
+
+        // subset ids and flags
+        std::vector<std::string> ids(subsets);
+        std::vector<char> accept(subsets + 1, 0);
+        {
+            std::string joined;
+            for (int d = 0; d < subsets; ++d) {
+                joined.clear();
+                for (int r : members[d]) {
+                    joined.append(a.id(by_rank[r]));
+                    accept[d] = accept[d] || a.states[by_rank[r]].accept;
+                }
+                if (direct) {
+                    ids[d] = joined;
+                    continue;
+                }
+                Stream digest;
+                digest.add(joined);
+                ids[d] = digest.hex();
+            }
+        }
+        auto id_of = [&](int d) { return std::string_view(ids[d]); };
+        {
+            std::unordered_map<std::string_view, int> distinct;
+            for (int d = 0; d < subsets; ++d)
+                if (!distinct.emplace(id_of(d), d).second) return Py_NewRef(Py_None);
+        }
+
+        // completion
+        int states = subsets;
+        size_t plain = trans.size();
+        if (trans.size() != static_cast<size_t>(subsets) * k) {
+            std::vector<std::string_view> sorted;
+            sorted.reserve(subsets);
+            for (int d = 0; d < subsets; ++d) sorted.push_back(id_of(d));
+            std::sort(sorted.begin(), sorted.end());
+            Stream digest;
+            for (std::string_view v : sorted) digest.add(v);
+            std::string fault = digest.hex();
+            for (int d = 0; d < subsets; ++d)
+                if (id_of(d) == fault) return Py_NewRef(Py_None);
+            ids.push_back(fault);
+            states = subsets + 1;
+            std::vector<char> has(static_cast<size_t>(states) * k, 0);
+            for (const NTrans& t : trans) has[static_cast<size_t>(t.from) * k + t.symbol] = 1;
+            for (int d = 0; d < states; ++d)
+                for (int j = 0; j < k; ++j)
+                    if (!has[static_cast<size_t>(d) * k + j]) trans.push_back({d, j, subsets});
+        }
+
+        // the coarsest partition (Hopcroft), from accepting / non-accepting
+        std::vector<int> block_of(states), elems, where(states), starts, ends;
+        std::vector<std::pair<int, unsigned>> queue;
+        std::vector<unsigned> versions;
+        std::vector<char> queued;
+        auto new_block = [&](const std::vector<int>& m) {
+            int b = static_cast<int>(starts.size());
+            starts.push_back(static_cast<int>(elems.size()));
+            for (int v : m) {
+                where[v] = static_cast<int>(elems.size());
+                elems.push_back(v);
+                block_of[v] = b;
+            }
+            ends.push_back(static_cast<int>(elems.size()));
+            versions.push_back(0);
+            queued.push_back(0);
+            return b;
+        };
+        auto push = [&](int b) {
+            queue.emplace_back(b, versions[b]);
+            queued[b] = 1;
+        };
+        {
+            std::vector<int> f, nf;
+            for (int v = 0; v < states; ++v) (accept[v] ? f : nf).push_back(v);
+            new_block(f);
+            new_block(nf);
+            if (f.size() <= nf.size()) push(0);
+            if (nf.size() <= f.size()) push(1);
+        }
+        std::vector<int> offsets(static_cast<size_t>(states) * k + 1, 0), sources(trans.size());
+        for (const NTrans& t : trans) ++offsets[static_cast<size_t>(t.to) * k + t.symbol + 1];
+        for (size_t i = 1; i < offsets.size(); ++i) offsets[i] += offsets[i - 1];
+        {
+            std::vector<int> fill(offsets.begin(), offsets.end() - 1);
+            for (const NTrans& t : trans) sources[fill[static_cast<size_t>(t.to) * k + t.symbol]++] = t.from;
+        }
+        std::vector<int> count, touched, preimage, block;
+        std::vector<unsigned> in_pre(states, 0);
+        unsigned pre_stamp = 0;
+        while (!queue.empty()) {
+            auto [b, version] = queue.back();
+            queue.pop_back();
+            if (version != versions[b]) continue;
+            queued[b] = 0;
+            block.assign(elems.begin() + starts[b], elems.begin() + ends[b]);
+            for (int j = 0; j < k; ++j) {
+                ++pre_stamp;
+                preimage.clear();
+                for (int s : block)
+                    for (int i = offsets[static_cast<size_t>(s) * k + j]; i < offsets[static_cast<size_t>(s) * k + j + 1];
+                         ++i) {
+                        int p = sources[i];
+                        if (in_pre[p] == pre_stamp) continue;
+                        in_pre[p] = pre_stamp;
+                        preimage.push_back(p);
+                    }
+                touched.clear();
+                for (int p : preimage) {
+                    int y = block_of[p];
+                    if (count.size() < starts.size()) count.resize(starts.size(), 0);
+                    if (count[y] == 0) touched.push_back(y);
+                    int front = starts[y] + count[y]++;
+                    int other = elems[front];
+                    std::swap(elems[front], elems[where[p]]);
+                    std::swap(where[p], where[other]);
+                }
+                for (int y : touched) {
+                    int c = count[y];
+                    count[y] = 0;
+                    if (c == ends[y] - starts[y]) continue;
+                    int d = static_cast<int>(starts.size());
+                    starts.push_back(starts[y] + c);
+                    ends.push_back(ends[y]);
+                    versions.push_back(0);
+                    queued.push_back(0);
+                    ends[y] = starts[y] + c;
+                    ++versions[y];
+                    for (int i = starts[d]; i < ends[d]; ++i) block_of[elems[i]] = d;
+                    int size_i = c, size_d = ends[d] - starts[d];
+                    if (queued[y] || size_d == size_i) {
+                        push(d);
+                        push(y);
+                    } else {
+                        push(size_d < size_i ? d : y);
+                    }
+                }
+            }
+        }
+
+        // Python objects: the NFA's states, the subset states' copies, the blocks
+        native::GcPause gc;
+        std::vector<Ref> nfa_states(n);
+        auto nfa_state = [&](int i) -> PyObject* {
+            if (!nfa_states[i]) {
+                Ref id = text_of(a.id(i)), v = value_object(a.states[i].value);
+                if (!id || !v) return nullptr;
+                nfa_states[i] = new_state(id.get(), v.get(), a.states[i].accept);
+            }
+            return nfa_states[i].get();
+        };
+        std::vector<Ref> copies(states);
+        for (int d = 0; d < states; ++d) {
+            Ref value;
+            if (direct && d < subsets) {
+                value = value_object(a.states[d].value);
+                if (!value) return nullptr;
+            } else if (d < subsets) {
+                value = Ref::steal(PySet_New(nullptr));
+                if (!value) return nullptr;
+                for (int r : members[d]) {
+                    PyObject* m = nfa_state(by_rank[r]);
+                    if (!m || PySet_Add(value.get(), m) < 0) return nullptr;
+                }
+            } else {
+                value = Ref::borrow(NATIVE_STR("FAULT"));
+            }
+            Ref id = text_of(id_of(d));
+            if (!id) return nullptr;
+            copies[d] = new_state(id.get(), value.get(), accept[d]);
+            if (!copies[d]) return nullptr;
+        }
+        Ref result_states = Ref::steal(PySet_New(nullptr));
+        if (!result_states) return nullptr;
+        std::vector<Ref> block_ids(starts.size());
+        std::unordered_map<std::string, int> distinct;
+        std::vector<std::string_view> texts;
+        std::string joined;
+        for (size_t b = 0; b < starts.size(); ++b) {
+            if (starts[b] == ends[b]) continue;
+            texts.clear();
+            bool acc = false;
+            Ref value = Ref::steal(PySet_New(nullptr));
+            if (!value) return nullptr;
+            for (int i = starts[b]; i < ends[b]; ++i) {
+                int v = elems[i];
+                texts.push_back(id_of(v));
+                acc = acc || accept[v];
+                if (PySet_Add(value.get(), copies[v].get()) < 0) return nullptr;
+            }
+            std::sort(texts.begin(), texts.end());
+            joined.clear();
+            for (std::string_view t : texts) joined.append(t);
+            std::string id = hex_digest(joined);
+            if (!distinct.emplace(id, static_cast<int>(b)).second) return Py_NewRef(Py_None);
+            block_ids[b] = text_of(id);
+            if (!block_ids[b]) return nullptr;
+            Ref state = new_state(block_ids[b].get(), value.get(), acc);
+            if (!state || PySet_Add(result_states.get(), state.get()) < 0) return nullptr;
+        }
+        Ref table = Ref::steal(PyObject_CallNoArgs(obj(TableType)));
+        if (!table) return nullptr;
+        PyObject* dict = as<TableObject>(table.get())->_table;
+        (void)plain;
+        for (const NTrans& t : trans) {
+            Ref key = Ref::steal(
+                PyTuple_Pack(2, block_ids[block_of[t.from]].get(), symbol_objects_[a.alphabet[t.symbol]].get()));
+            if (!key || PyDict_SetItem(dict, key.get(), block_ids[block_of[t.to]].get()) < 0) return nullptr;
+        }
+        Ref alphabet = Ref::steal(PySet_New(nullptr));
+        if (!alphabet) return nullptr;
+        for (int s : a.alphabet)
+            if (PySet_Add(alphabet.get(), symbol_objects_[s].get()) < 0) return nullptr;
+        int start = direct ? a.start : 0;
+        return create_dfa(result_states.get(), table.get(), block_ids[block_of[start]].get(), alphabet.get());
+    }
+
 private:
     std::vector<std::string> symbol_texts_;
     std::vector<Ref> symbol_objects_;
@@ -897,7 +1226,31 @@ PyObject* translate_native(PyObject* root, bool* fallback) {
     return nullptr;
 }
 
+PyObject* compile_minimal(PyObject* root) {
+    if (!standard_hashing()) {
+        ++fallback_runs;
+        Py_RETURN_NONE;
+    }
+    Ref hold = Ref::borrow(root);
+    try {
+        Core core;
+        Aut nfa;
+        Outcome o = core.translate(root, &nfa);
+        if (o == Outcome::error) return nullptr;
+        if (o == Outcome::ok && !nfa->dfa) {
+            PyObject* dfa = core.minimal_dfa(*nfa);
+            if (dfa && dfa != Py_None) ++native_runs;
+            return dfa;
+        }
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    Py_RETURN_NONE;
+}
+
 int core_load(PyObject* module) {
+    if (native::bind_entry_point(kAutomatonModule, "create_dfa", kSigCreateDfa, &create_dfa) < 0) return -1;
     Ref automaton = Ref::steal(PyImport_ImportModule(kAutomatonModule));
     if (!automaton) return -1;
     automaton_dict = Py_NewRef(PyModule_GetDict(automaton.get()));
@@ -908,6 +1261,9 @@ int core_load(PyObject* module) {
     auto* counters = static_cast<native::DigestCounters*>(PyCapsule_Import(kDigestCountersCapsule, 0));
     if (!counters) return -1;
     native::digest_counters = counters;
+    Ref compile = Ref::steal(
+        PyCapsule_New(reinterpret_cast<void*>(compile_minimal), kQuelmorCompileCapsule, nullptr));
+    if (!compile || PyModule_AddObjectRef(module, "_compile_minimal", compile.get()) < 0) return -1;
     return PyModule_AddFunctions(module, core_functions);
 }
 
