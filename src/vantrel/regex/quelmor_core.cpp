@@ -13,6 +13,7 @@
 #define VANTREL_QUELMOR_MODULE
 #include <openssl/sha.h>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -41,14 +42,20 @@ CreateDfaFn create_dfa = nullptr;
 void append_hex(std::string& out, SHA256_CTX& ctx) {
     unsigned char d[32];
     SHA256_Final(d, &ctx);
-    static const char digits[] = "0123456789abcdef";
+    // two digits per byte from one table
+    static const auto pairs = [] {
+        std::array<char, 512> t{};
+        const char* digits = "0123456789abcdef";
+        for (int i = 0; i < 256; ++i) {
+            t[2 * i] = digits[i >> 4];
+            t[2 * i + 1] = digits[i & 15];
+        }
+        return t;
+    }();
     size_t at = out.size();
     out.resize(at + 64);
     char* hex = out.data() + at;
-    for (int i = 0; i < 32; ++i) {
-        hex[2 * i] = digits[d[i] >> 4];
-        hex[2 * i + 1] = digits[d[i] & 15];
-    }
+    for (int i = 0; i < 32; ++i) std::memcpy(hex + 2 * i, pairs.data() + 2 * d[i], 2);
 }
 
 std::string hex_digest(std::string_view text) {
@@ -259,6 +266,36 @@ public:
 
     // ---- the content identifier ----
 
+    // Sorts by key (least significant 11 bits first, six stable passes), then orders the
+    // runs of equal keys by their whole text.
+    template <class T>
+    static void sort_keyed(std::vector<T>& v, std::vector<T>& scratch) {
+        if (v.size() < 2048) {
+            std::sort(v.begin(), v.end());
+            return;
+        }
+        scratch.resize(v.size());
+        uint32_t counts[1 << 11];
+        for (int shift = 0; shift < 64; shift += 11) {
+            std::fill(std::begin(counts), std::end(counts), 0);
+            for (const T& x : v) ++counts[(x.key >> shift) & 0x7ff];
+            uint32_t total = 0;
+            for (uint32_t& c : counts) {
+                uint32_t here = c;
+                c = total;
+                total += here;
+            }
+            for (const T& x : v) scratch[counts[(x.key >> shift) & 0x7ff]++] = x;
+            v.swap(scratch);
+        }
+        for (size_t i = 0; i < v.size();) {
+            size_t j = i + 1;
+            while (j < v.size() && v[j].key == v[i].key) ++j;
+            if (j - i > 1) std::sort(v.begin() + i, v.begin() + j);
+            i = j;
+        }
+    }
+
     // A text of the canonical form, first ordered by its leading eight bytes as a number.
     struct Keyed {
         uint64_t key;
@@ -284,7 +321,7 @@ public:
                 views.push_back({key, std::string_view(buffer.data() + begin, end - begin)});
                 begin = end;
             }
-            std::sort(views.begin(), views.end());
+            sort_keyed(views, radix_scratch_);
             std::string& piece = piece_;
             piece.clear();
             for (size_t i = 0; i < views.size(); ++i) {
@@ -1172,7 +1209,7 @@ private:
     // reused by every identifier
     std::string text_buffer_, piece_;
     std::vector<size_t> text_ends_;
-    std::vector<Keyed> views_;
+    std::vector<Keyed> views_, radix_scratch_;
 };
 
 // Whether the automaton module still hashes with the standard function.
