@@ -1102,15 +1102,22 @@ public:
                     int c = count[y];
                     count[y] = 0;
                     if (c == ends[y] - starts[y]) continue;
+                    // The smaller part gets the new block (and is renamed), so every state is
+                    // renamed O(log n) times.
                     int d = static_cast<int>(starts.size());
-                    starts.push_back(starts[y] + c);
-                    ends.push_back(ends[y]);
+                    int begin = starts[y], middle = starts[y] + c, end = ends[y];
+                    bool front_smaller = c < end - middle;
+                    starts.push_back(front_smaller ? begin : middle);
+                    ends.push_back(front_smaller ? middle : end);
                     versions.push_back(0);
                     queued.push_back(0);
-                    ends[y] = starts[y] + c;
+                    if (front_smaller)
+                        starts[y] = middle;
+                    else
+                        ends[y] = middle;
                     ++versions[y];
-                    for (int i = starts[d]; i < ends[d]; ++i) block_of[elems[i]] = d;
-                    int size_i = c, size_d = ends[d] - starts[d];
+                    for (int i = starts[d], e = ends[d]; i < e; ++i) block_of[elems[i]] = d;
+                    int size_i = ends[y] - starts[y], size_d = ends[d] - starts[d];
                     if (queued[y] || size_d == size_i) {
                         push(d);
                         push(y);
