@@ -7,6 +7,9 @@ import unittest
 
 from tests.regex.quelmor_native import parse
 from vantrel.automaton import automaton
+from vantrel.common.enums import TokenType
+from vantrel.common.types import Symbol
+from vantrel.lexer.lexer import Lexer
 from vantrel.regex import quelmor
 from vantrel.regex.engine import RegexEngine
 
@@ -78,6 +81,35 @@ class DifferentialTest(unittest.TestCase):
                 self.assertEqual(content(RegexEngine.Parse(regex)),
                                  step_by_step(lambda: content(RegexEngine.Parse(regex))))
         self.assertGreater(quelmor._translations()[0] - native_before, 100)
+
+
+class LexerTest(unittest.TestCase):
+    def test_random_kind_sets(self):
+        # the kinds' automata come from the core; the lexer's DFA and its scan must not differ
+        rng = random.Random(17)
+        kinds = TokenType("CoreKinds", [("K%d" % i, "K%d" % i) for i in range(6)] + [("INVALID_TOKEN", "X")])
+
+        def symbol_of(kind: kinds, text: str) -> Symbol:
+            return Symbol(kind.name, True)
+
+        for _ in range(16):
+            regexes = [random_regex(rng, 2) for _ in range(rng.randint(1, 6))]
+            # kinds of equal automata are told apart by the union in the order of the lexer's
+            # set of automata, which follows their addresses: not a fixed order
+            if len({RegexEngine.Parse(regex).id for regex in regexes}) < len(regexes):
+                continue
+            text = "".join(rng.choice("abcxy1 ") for _ in range(30))
+
+            def build():
+                lexer = Lexer(symbol_of, " ")
+                for i, regex in enumerate(regexes):
+                    lexer.add_token_regex(i + 1, kinds["K%d" % i], regex)
+                lexer.load_text(text)
+                tokens = [(t.text, t.type, t.start_position, t.is_error) for t in lexer.tokens]
+                return content(lexer.dfa), tokens
+
+            with self.subTest(regexes=regexes):
+                self.assertEqual(build(), step_by_step(build))
 
 
 class FallbackTest(unittest.TestCase):
