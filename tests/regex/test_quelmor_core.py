@@ -109,7 +109,31 @@ class LexerTest(unittest.TestCase):
                 return content(lexer.dfa), tokens
 
             with self.subTest(regexes=regexes):
-                self.assertEqual(build(), step_by_step(build))
+                before = quelmor._translations()[0]
+                native = build()
+                # one native compilation per kind (none for a leaf) and the initialisation
+                self.assertGreater(quelmor._translations()[0], before)
+                self.assertEqual(native, step_by_step(build))
+
+
+class LexerFallbackTest(unittest.TestCase):
+    def test_initialisation(self):
+        kinds = TokenType("LeafKinds", [("AB", "AB"), ("X", "X"), ("INVALID_TOKEN", "I")])
+
+        def symbol_of(kind: kinds, text: str) -> Symbol:
+            return Symbol(kind.name, True)
+
+        def initialised():
+            lexer = Lexer(symbol_of, " ")
+            lexer.add_token_regex(1, kinds.AB, "[ab]")  # leaves: compiled step by step
+            lexer.add_token_regex(2, kinds.X, "x")
+            lexer.load_text("ab x")
+            before = quelmor._translations()[0]
+            tokens = [t.text for t in lexer.tokens]
+            return quelmor._translations()[0] - before, tokens
+
+        self.assertEqual(initialised(), (1, ["a", "b", "x"]))
+        self.assertEqual(step_by_step(initialised), (0, ["a", "b", "x"]))
 
 
 class FallbackTest(unittest.TestCase):

@@ -150,6 +150,12 @@ inline constexpr const char* kQuelmorParserSig = "BottomUpParserObject *(void)";
 // a capsule under the private module attribute `_compile_minimal`, its name the full path.
 using QuelmorCompileFn = PyObject*(PyObject*);
 inline constexpr const char* kQuelmorCompileCapsule = "vantrel.regex.quelmor._compile_minimal";
+// BaseLexer.initialize's `_dfa` from the set of the kinds' automata and the lexer's
+// enumeration, on the same core (union, determinisation, completion, minimisation from the
+// partition by kinds); None (a new reference) for the step-by-step path. Under the private
+// attribute `_lexer_minimal`; `dravel` fetches it when it first initialises a lexer.
+using LexerMinimalFn = PyObject*(PyObject* automatons, PyObject* enum_type);
+inline constexpr const char* kLexerMinimalCapsule = "vantrel.regex.quelmor._lexer_minimal";
 
 struct QuelmorEntryPoints {
     QuelmorWalkerFn* get_regex_ast_walker = nullptr;
@@ -344,8 +350,10 @@ bool repeat_bound(PyObject* bound, int32_t* out);
 PyObject* translate_native(PyObject* root, bool* fallback);
 // The `_compile_minimal` entry point.
 PyObject* compile_minimal(PyObject* root);
+PyObject* lexer_minimal(PyObject* automatons, PyObject* enum_type);
 // At load: what the core checks at each translation, the shared digest counters, and the
-// private `_translations()` (native and step-by-step translations run so far).
+// private `_translations()`: the translations (compilations, lexer initialisations) run so
+// far natively and step by step.
 int core_load(PyObject* module);
 
 // ---- reductors, walk, builders ----

@@ -806,6 +806,187 @@ public:
         return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
     }
 
+    // A value that is a Python object already (a state of a given automaton).
+    int object_value(PyObject* o) {
+        values_.emplace_back();
+        value_objects_.resize(values_.size());
+        value_objects_.back() = Ref::borrow(o);
+        return static_cast<int>(values_.size()) - 1;
+    }
+
+    // ---- a lexer's kinds: their DFAs read, united as `_automaton_union` unites them ----
+
+    // A DFA of exactly the library's class, read; false when anything is irregular.
+    bool read_dfa(PyObject* m, NAut* out) {
+        if (Py_TYPE(m) != automata.DFA) return false;
+        auto* d = as<AutomatonObject>(m);
+        if (!d->_states_by_id || !PyDict_CheckExact(d->_states_by_id) || !d->_epsilons ||
+            !PyDict_CheckExact(d->_epsilons) || PyDict_GET_SIZE(d->_epsilons) != 0 || !d->_alphabet ||
+            !PySet_CheckExact(d->_alphabet) || !d->_trans_func || Py_TYPE(d->_trans_func) != TableType ||
+            !d->_start_state || Py_TYPE(d->_start_state) != automata.State)
+            return false;
+        PyObject* table = as<TableObject>(d->_trans_func)->_table;
+        if (!table || !PyDict_CheckExact(table)) return false;
+        std::unordered_map<std::string, int> index;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(d->_states_by_id, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key) || Py_TYPE(value) != automata.State) return false;
+            auto* st = as<StateObject>(value);
+            if (st->_id != key && PyUnicode_Compare(st->_id, key) != 0) return false;
+            std::string_view id;
+            if (!native::utf8_of(key, &id)) return false;
+            int v = object_value(st->_value);
+            index.emplace(std::string(id), add_state(*out, id, v, st->_is_accept != 0));
+        }
+        auto find = [&](PyObject* id) -> int {
+            std::string_view text;
+            if (!PyUnicode_CheckExact(id) || !native::utf8_of(id, &text)) return -1;
+            auto found = index.find(std::string(text));
+            return found == index.end() ? -1 : found->second;
+        };
+        out->start = find(as<StateObject>(d->_start_state)->_id);
+        if (out->start < 0) return false;
+        std::vector<char> seen;
+        std::vector<int> symbols;
+        Ref it = Ref::steal(PyObject_GetIter(d->_alphabet));
+        if (!it) return false;
+        while (PyObject* raw = PyIter_Next(it.get())) {
+            Ref sym = Ref::steal(raw);
+            int s = symbol(raw);
+            if (s < 0) return false;
+            symbols.push_back(s);
+        }
+        if (PyErr_Occurred()) return false;
+        add_alphabet(*out, symbols, seen);
+        pos = 0;
+        while (PyDict_Next(table, &pos, &key, &value)) {
+            if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 2) return false;
+            int from = find(PyTuple_GET_ITEM(key, 0)), to = find(value), sym = symbol(PyTuple_GET_ITEM(key, 1));
+            if (from < 0 || to < 0 || sym < 0) return false;
+            if (static_cast<size_t>(sym) >= seen.size() || !seen[sym]) return false;
+            out->trans.push_back({from, sym, to});
+        }
+        return true;
+    }
+
+    // The union of the kinds' DFAs, in the order of the given list; Outcome::error with an
+    // exception from a value's __eq__ or a copy.
+    Outcome lexer_union(PyObject* members, Aut* out) {
+        Py_ssize_t n = PyList_GET_SIZE(members);
+        std::vector<Aut> read(static_cast<size_t>(n));
+        std::vector<std::string> idents(static_cast<size_t>(n));
+        Aut r = std::make_unique<NAut>();
+        std::vector<char> seen;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            read[i] = std::make_unique<NAut>();
+            if (!read_dfa(PyList_GET_ITEM(members, i), read[i].get())) return Outcome::fallback;
+            add_alphabet(*r, read[i]->alphabet, seen);
+            idents[i] = identifier(*read[i]);
+        }
+        // copies: members of one identifier share one when their values are equal
+        std::vector<int> copy_of(static_cast<size_t>(n));
+        std::vector<std::string> prefixes;
+        std::vector<Py_ssize_t> copy_member;
+        std::unordered_map<std::string, std::vector<int>> groups;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            std::vector<int>& group = groups[idents[i]];
+            int shared = -1;
+            for (int c : group) {
+                int same = equal_values(*read[copy_member[c]], *read[i]);
+                if (same < 0) return Outcome::error;
+                if (same) {
+                    shared = c;
+                    break;
+                }
+            }
+            if (shared < 0) {
+                std::string prefix = idents[i];
+                if (!group.empty()) prefix += "#" + std::to_string(group.size());
+                shared = static_cast<int>(prefixes.size());
+                group.push_back(shared);
+                prefixes.push_back(prefix + "-");
+                copy_member.push_back(i);
+            }
+            copy_of[i] = shared;
+        }
+        std::vector<std::string> sorted = idents;
+        std::sort(sorted.begin(), sorted.end());
+        std::string text = "UNION-";
+        for (size_t i = 0; i < sorted.size(); ++i) {
+            if (i) text += '-';
+            text += sorted[i];
+        }
+        std::string start = hex_digest(text);
+        add_state(*r, start, value(start), false);
+        std::vector<char> done(prefixes.size(), 0);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            int c = copy_of[i];
+            if (done[c]) continue;  // a shared copy adds nothing new
+            done[c] = 1;
+            NAut& m = *read[copy_member[c]];
+            Relabel copy = relabel(*r, m, &prefixes[c], true);
+            size_t before = r->states.size();
+            link_epsilon(*r, 0, copy.adopt(m.start));
+            for (const NTrans& t : m.trans) link(copy, t.from, t.to, t.symbol);
+            // a copied state holds a copy of a set value
+            for (size_t s = before; s < r->states.size(); ++s) {
+                PyObject* v = value_objects_[r->states[s].value].get();
+                if (PyAnySet_Check(v) && !PyFrozenSet_Check(v)) {
+                    Ref fresh = Ref::steal(PySet_New(v));
+                    if (!fresh) return Outcome::error;
+                    r->states[s].value = object_value(fresh.get());
+                }
+            }
+        }
+        *out = std::move(r);
+        return Outcome::ok;
+    }
+
+    // Whether two automata of one identifier hold equal values state by state (1), not (0),
+    // or an error (-1).
+    int equal_values(const NAut& a, const NAut& b) {
+        if (a.states.size() != b.states.size()) return 0;
+        std::unordered_map<std::string_view, int> by_id;
+        for (size_t i = 0; i < a.states.size(); ++i) by_id.emplace(a.id(static_cast<int>(i)), a.states[i].value);
+        for (size_t i = 0; i < b.states.size(); ++i) {
+            auto found = by_id.find(b.id(static_cast<int>(i)));
+            if (found == by_id.end()) return 0;
+            int eq = PyObject_RichCompareBool(value_objects_[found->second].get(),
+                                              value_objects_[b.states[i].value].get(), Py_EQ);
+            if (eq < 0) PyErr_Clear();
+            if (eq != 1) return 0;
+        }
+        return 1;
+    }
+
+    // The kinds each state of the union stands for, as the lexer's partition reads them.
+    bool union_kinds(const NAut& u, PyObject* enum_type, std::vector<Ref>* out) {
+        out->resize(u.states.size());
+        for (size_t i = 0; i < u.states.size(); ++i) {
+            Ref v = value_object(u.states[i].value);
+            if (!v) return false;
+            Ref list = Ref::steal(PyList_New(0));
+            if (!list) return false;
+            if (PySet_Check(v.get())) {
+                Ref inner = Ref::steal(PySequence_List(v.get()));
+                if (!inner) return false;
+                for (Py_ssize_t j = 0; j < PyList_GET_SIZE(inner.get()); ++j) {
+                    PyObject* m = PyList_GET_ITEM(inner.get(), j);
+                    if (!PyObject_TypeCheck(m, automata.State)) continue;
+                    Ref nv = Ref::borrow(as<StateObject>(m)->_value);
+                    int is = PyObject_IsInstance(nv.get(), enum_type);
+                    if (is < 0 || (is && PyList_Append(list.get(), nv.get()) < 0)) return false;
+                }
+            } else {
+                int is = PyObject_IsInstance(v.get(), enum_type);
+                if (is < 0 || (is && PyList_Append(list.get(), v.get()) < 0)) return false;
+            }
+            (*out)[i] = std::move(list);
+        }
+        return true;
+    }
+
     Ref value_object(int v) {
         if (static_cast<size_t>(v) >= value_objects_.size()) value_objects_.resize(values_.size());
         if (!value_objects_[v]) value_objects_[v] = text_of(values_[v]);
@@ -885,7 +1066,7 @@ public:
     // The orders of the step-by-step path come from Python sets; here they follow the
     // worklist. Returns the DFA, None (a new reference) when ids collide (the step-by-step
     // path reports it), NULL with an error (the determinisation guard's included).
-    PyObject* minimal_dfa(const NAut& a) {
+    PyObject* minimal_dfa(const NAut& a, const std::vector<Ref>* kinds = nullptr, PyObject* enum_type = nullptr) {
         const int n = static_cast<int>(a.states.size());
         const int k = static_cast<int>(a.alphabet.size());
         std::vector<int> delta(static_cast<size_t>(n) * k, -1);
@@ -1053,7 +1234,40 @@ public:
             queue.emplace_back(b, versions[b]);
             queued[b] = 1;
         };
-        {
+        if (kinds) {
+            // A lexer's start: accepting states by the set of kinds their members stand for
+            // (blocks in order of first appearance), then the rejecting states.
+            Ref block_of_kinds = Ref::steal(PyDict_New());
+            if (!block_of_kinds) return nullptr;
+            std::vector<std::vector<int>> accepting;
+            std::vector<int> rejecting;
+            for (int v = 0; v < states; ++v) {
+                if (!accept[v]) {
+                    rejecting.push_back(v);
+                    continue;
+                }
+                Ref found = Ref::steal(PySet_New(nullptr));
+                if (!found) return nullptr;
+                for (int r : members[v]) {
+                    PyObject* list = (*kinds)[by_rank[r]].get();
+                    for (Py_ssize_t i = 0; list && i < PyList_GET_SIZE(list); ++i)
+                        if (PySet_Add(found.get(), PyList_GET_ITEM(list, i)) < 0) return nullptr;
+                }
+                Ref key = Ref::steal(PyFrozenSet_New(found.get()));
+                if (!key) return nullptr;
+                PyObject* at = PyDict_GetItemWithError(block_of_kinds.get(), key.get());
+                if (!at && PyErr_Occurred()) return nullptr;
+                size_t b = at ? PyLong_AsSize_t(at) : accepting.size();
+                if (!at) {
+                    Ref num = Ref::steal(PyLong_FromSize_t(b));
+                    if (!num || PyDict_SetItem(block_of_kinds.get(), key.get(), num.get()) < 0) return nullptr;
+                    accepting.emplace_back();
+                }
+                accepting[b].push_back(v);
+            }
+            for (const std::vector<int>& m : accepting) push(new_block(m));
+            push(new_block(rejecting));
+        } else {
             std::vector<int> f, nf;
             for (int v = 0; v < states; ++v) (accept[v] ? f : nf).push_back(v);
             new_block(f);
@@ -1061,6 +1275,7 @@ public:
             if (f.size() <= nf.size()) push(0);
             if (nf.size() <= f.size()) push(1);
         }
+        (void)enum_type;
         std::vector<int> offsets(static_cast<size_t>(states) * k + 1, 0), sources(trans.size());
         for (const NTrans& t : trans) ++offsets[static_cast<size_t>(t.to) * k + t.symbol + 1];
         for (size_t i = 1; i < offsets.size(); ++i) offsets[i] += offsets[i - 1];
@@ -1293,6 +1508,34 @@ PyObject* compile_minimal(PyObject* root) {
     Py_RETURN_NONE;
 }
 
+PyObject* lexer_minimal(PyObject* automatons, PyObject* enum_type) {
+    if (!standard_hashing() || !PyType_Check(enum_type) || !PyAnySet_Check(automatons)) {
+        ++fallback_runs;
+        Py_RETURN_NONE;
+    }
+    Ref hold_set = Ref::borrow(automatons), hold_enum = Ref::borrow(enum_type);
+    Ref members = Ref::steal(PySequence_List(automatons));
+    if (!members) return nullptr;
+    try {
+        Core core;
+        Aut u;
+        Outcome o = core.lexer_union(members.get(), &u);
+        if (o == Outcome::error) return nullptr;
+        if (o == Outcome::ok) {
+            std::vector<Ref> kinds;
+            if (!core.union_kinds(*u, enum_type, &kinds)) return nullptr;
+            PyObject* dfa = core.minimal_dfa(*u, &kinds, enum_type);
+            if (dfa && dfa != Py_None) ++native_runs;
+            return dfa;
+        }
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    ++fallback_runs;
+    Py_RETURN_NONE;
+}
+
 int core_load(PyObject* module) {
     if (native::bind_entry_point(kAutomatonModule, "create_dfa", kSigCreateDfa, &create_dfa) < 0) return -1;
     Ref automaton = Ref::steal(PyImport_ImportModule(kAutomatonModule));
@@ -1308,6 +1551,8 @@ int core_load(PyObject* module) {
     Ref compile = Ref::steal(
         PyCapsule_New(reinterpret_cast<void*>(compile_minimal), kQuelmorCompileCapsule, nullptr));
     if (!compile || PyModule_AddObjectRef(module, "_compile_minimal", compile.get()) < 0) return -1;
+    Ref lexer = Ref::steal(PyCapsule_New(reinterpret_cast<void*>(lexer_minimal), kLexerMinimalCapsule, nullptr));
+    if (!lexer || PyModule_AddObjectRef(module, "_lexer_minimal", lexer.get()) < 0) return -1;
     return PyModule_AddFunctions(module, core_functions);
 }
 
