@@ -343,6 +343,8 @@ Ref predefined_chars(PyObject* re);
 Ref range_chars(PyObject* node);
 // A repetition bound's value.
 bool repeat_bound(PyObject* bound, int32_t* out);
+// What a concatenation fold of these operands builds at least (quelmor_core.cpp).
+long long fold_minimum(const std::vector<Ref>& operands);
 
 // ---- the native translation core (quelmor_core.cpp) ----
 // The automaton of a tree, made natively; NULL with `*fallback` set when the step-by-step

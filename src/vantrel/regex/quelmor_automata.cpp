@@ -377,9 +377,8 @@ public:
         return reserve(size);
     }
 
-    // A fold of n operands builds n - 1 results; the k-th holds at least k + 1 states
-    // (every earlier start) and k epsilon moves, so the fold needs n(n - 1) at least.
-    bool fold(size_t n) { return reserve(static_cast<long long>(n) * static_cast<long long>(n - 1)); }
+    // A fold refused before it starts when its minimum (fold_minimum) exceeds the limit.
+    bool fold(const std::vector<Ref>& operands) { return reserve(fold_minimum(operands)); }
 
 private:
     bool reserve(long long size) {
@@ -525,7 +524,7 @@ bool open_frame(std::vector<Frame>& stack, PyObject* node, Budget& budget) {
     }
     stack.push_back(Frame{Ref::borrow(node), kind, {}, 0, Ref()});
     if (!expand(stack.back())) return false;
-    return kind != Kind::Concatenation || budget.fold(stack.back().operands.size());
+    return kind != Kind::Concatenation || budget.fold(stack.back().operands);
 }
 
 PyObject* translate(PyObject* root) {

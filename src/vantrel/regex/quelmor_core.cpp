@@ -28,6 +28,31 @@ using native::Ref;
 
 namespace quelmor_detail {
 
+// What a fold must build at least, before it starts: each result holds the one before it
+// (every state of a concatenation is the start, an eps key or an endpoint of a move, and all
+// of them pass on), a new start and its epsilon move, and the copy of a character operand
+// (its states are endpoints of its moves, so all pass on).
+long long fold_minimum(const std::vector<Ref>& operands) {
+    long long result = 0, total = 0;
+    for (size_t i = 0; i < operands.size(); ++i) {
+        long long least = 0;
+        PyObject* o = operands[i].get();
+        if (Py_TYPE(o) == &CharASTType) {
+            PyObject* ch = field(as<CharASTObject>(o)->_char);
+            if (PyUnicode_CheckExact(ch) && PyUnicode_GET_LENGTH(ch) > 0)
+                least = 2 * static_cast<long long>(PyUnicode_GET_LENGTH(ch)) + 1;
+        }
+        if (i == 0) {
+            result = least;
+            continue;
+        }
+        result += 2 + least;
+        total += result;
+        if (total > kMaxTranslationSize) break;
+    }
+    return total;
+}
+
 namespace {
 
 PyObject* automaton_dict = nullptr;  // the automaton module's namespace, held for the process
@@ -663,31 +688,6 @@ public:
                      "may build",
                      kMaxTranslationSize);
         return false;
-    }
-
-    // What a fold must build at least, before it starts: each result holds the one before it
-    // (every state of a concatenation is the start, an eps key or an endpoint of a move, and
-    // all of them pass on), a new start and its epsilon move, and the copy of a character
-    // operand (its states are endpoints of its moves, so all pass on).
-    static long long fold_minimum(const std::vector<Ref>& operands) {
-        long long result = 0, total = 0;
-        for (size_t i = 0; i < operands.size(); ++i) {
-            long long least = 0;
-            PyObject* o = operands[i].get();
-            if (Py_TYPE(o) == &CharASTType) {
-                PyObject* ch = field(as<CharASTObject>(o)->_char);
-                if (PyUnicode_CheckExact(ch) && PyUnicode_GET_LENGTH(ch) > 0)
-                    least = 2 * static_cast<long long>(PyUnicode_GET_LENGTH(ch)) + 1;
-            }
-            if (i == 0) {
-                result = least;
-                continue;
-            }
-            result += 2 + least;
-            total += result;
-            if (total > kMaxTranslationSize) break;
-        }
-        return total;
     }
 
     // ---- the walk ----
