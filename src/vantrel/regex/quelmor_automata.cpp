@@ -378,12 +378,13 @@ public:
     }
 
     // A fold refused before it starts when its minimum (fold_minimum) exceeds the limit.
-    bool fold(const std::vector<Ref>& operands) { return reserve(fold_minimum(operands)); }
+    bool fold(const std::vector<Ref>& operands) { return reserve(fold_minimum(operands), false); }
 
 private:
-    bool reserve(long long size) {
+    // Counts what was built; with `keep` false only checks that `size` more would fit.
+    bool reserve(long long size, bool keep = true) {
         if (size <= kMaxTranslationSize - spent_) {
-            spent_ += size;
+            if (keep) spent_ += size;
             return true;
         }
         PyErr_Format(PyExc_ValueError,

@@ -678,9 +678,11 @@ public:
 
     // ---- the size bound ----
 
-    bool spend(long long size) {
+    // Counts what was built; with `keep` false only checks that `size` more would fit (a
+    // fold's minimum, counted as its results are built).
+    bool spend(long long size, bool keep = true) {
         if (size <= kMaxTranslationSize - spent_) {
-            spent_ += size;
+            if (keep) spent_ += size;
             return true;
         }
         PyErr_Format(PyExc_ValueError,
@@ -716,7 +718,7 @@ public:
         if (kind == Kind::Abstract) return Outcome::fallback;
         Frame f{node, kind, {}, 0, nullptr};
         if (!node_operands(node, kind, &f.operands)) return Outcome::fallback;
-        if (kind == Kind::Concatenation && !spend(fold_minimum(f.operands))) return Outcome::error;
+        if (kind == Kind::Concatenation && !spend(fold_minimum(f.operands), false)) return Outcome::error;
         stack.push_back(std::move(f));
         return Outcome::ok;
     }
