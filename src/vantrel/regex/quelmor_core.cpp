@@ -1,10 +1,13 @@
-// The native translation core: a regex tree becomes its automaton on integer-indexed C++
-// structures. Every node's automaton and every intermediate result of a fold is what the
-// step-by-step translation builds (the same state ids, values, accept flags, transitions and
-// epsilon moves; ids and content identifiers hashed from the same texts), but only the
-// root's automaton is made of Python objects. Orders that the step-by-step path takes from
-// Python sets (the members of a union, the characters of a set, epsilon targets) are fixed
-// here: operands left to right, characters by code point, targets as they are added.
+// The native regex core: a regex tree becomes its automaton, and then its minimal DFA, on
+// integer-indexed C++ structures; a lexer's kinds become its scanner DFA the same way. Every
+// node's automaton and every intermediate result of a fold is what the step-by-step
+// translation builds (the same state ids, values, accept flags, transitions and epsilon
+// moves; ids and content identifiers hashed from the same texts), and determinisation,
+// completion and minimisation give what `to_deterministic`, `make_complete` and `minimize`
+// give; Python objects are made only for the result and the states nested in its values.
+// Orders that the step-by-step path takes from Python sets (the members of a union, the
+// characters of a set, epsilon targets, the worklist) are fixed here: operands left to right,
+// characters by code point, targets as they are added, subsets as they are found.
 //
 // The step-by-step path runs instead whenever a script could tell the difference: a node of
 // a script class, a `sha256` replaced in the automaton module, a character that is not
