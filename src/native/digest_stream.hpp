@@ -21,8 +21,10 @@ public:
     DigestStream& operator=(const DigestStream&) = delete;
 
     void add(std::string_view piece) {
-        if (native_)
+        if (native_) {
             SHA256_Update(&ctx_, piece.data(), piece.size());
+            digest_counters->bytes += piece.size();
+        }
         else
             text_.append(piece);
     }
@@ -32,6 +34,7 @@ public:
         if (!native_) return fn_.hexdigest(text_);
         unsigned char d[32];
         SHA256_Final(d, &ctx_);
+        ++digest_counters->digests;
         char hex[64];
         hex_of_digest(d, hex);
         return PyUnicode_FromStringAndSize(hex, 64);

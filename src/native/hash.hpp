@@ -15,11 +15,27 @@
 
 namespace native {
 
+// Digests made natively and bytes hashed, for the benchmarks: the exact ids have a floor of
+// hashing that no implementation goes below. Each module counts into its own block until it
+// is pointed at a shared one (the automaton module's, which the regex modules adopt at load).
+struct DigestCounters {
+    unsigned long long digests = 0;
+    unsigned long long bytes = 0;
+};
+inline DigestCounters own_digest_counters;
+inline DigestCounters* digest_counters = &own_digest_counters;
+
+inline void count_digest(size_t bytes) {
+    ++digest_counters->digests;
+    digest_counters->bytes += bytes;
+}
+
 // OpenSSL's low-level SHA-256 calls are deprecated in favour of EVP, but they cost about
 // two thirds of an EVP digest on the short texts that every state and symbol hashes.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 inline void sha256_raw(const void* data, size_t n, unsigned char out[32]) {
+    count_digest(n);
     SHA256_CTX ctx;
     SHA256_Init(&ctx);
     SHA256_Update(&ctx, data, n);

@@ -5,7 +5,7 @@ import unittest
 from tests.regex.quelmor_native import accepts, parse
 from vantrel.regex.engine import RegexEngine
 
-LIMIT = "exceed the limit of 2000000 states and moves a translation may build"
+LIMIT = "exceed the limit of 32000000 states and moves a translation may build"
 
 
 def literal(n):
@@ -46,10 +46,10 @@ class LimitTest(unittest.TestCase):
         # the shared objects are left usable
         self.assertTrue(accepts(RegexEngine.Parse("ab*"), "abb"))
 
-    def test_nested_closures_are_stopped_by_what_they_built(self):
-        # each closure adds a move back from every accepting state: the cube of the depth
+    def test_nested_repetitions_are_stopped_by_what_they_built(self):
+        # each repetition copies its operand's whole automaton, here over a million states and moves
         with self.assertRaises(ValueError) as cm:
-            RegexEngine.Parse("(" * 400 + "a" + ")*" * 400)
+            RegexEngine.Parse("(" * 40 + "[a-z]{1,40000}" + "){1,1}" * 40)
         self.assertIn(LIMIT, str(cm.exception))
         self.assertTrue(accepts(RegexEngine.Parse("(a)*"), "aa"))
 

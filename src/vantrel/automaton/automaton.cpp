@@ -55,6 +55,16 @@ const native::EntryPoint entry_points[] = {
     native::entry("_copy_nfa", ::copy_nfa, kSigCopyNfa),
 };
 
+// (digests, bytes): what this process has hashed natively since load, for the benchmarks.
+PyObject* digest_counters_fn(PyObject*, PyObject*) {
+    return Py_BuildValue("(KK)", native::digest_counters->digests, native::digest_counters->bytes);
+}
+
+PyMethodDef private_functions[] = {
+    {"_digest_counters", digest_counters_fn, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 int ready_type(PyObject* module, PyTypeObject* t, const void* ops) {
     if (PyType_Ready(t) < 0) return -1;
     if (ops && native::publish_ops(t, ops) < 0) return -1;
@@ -76,6 +86,11 @@ int exec_automaton(PyObject* module) {
     table_ops = static_cast<const TableOps*>(native::fetch_ops(TableType));
     if (!table_ops) return -1;
     if (sha256.bind(module) < 0) return -1;
+    // The regex modules count into this module's block (see kDigestCountersCapsule).
+    Ref counters = Ref::steal(PyCapsule_New(native::digest_counters, kDigestCountersCapsule, nullptr));
+    if (!counters || PyModule_AddObjectRef(module, "_digest_counters_capsule", counters.get()) < 0 ||
+        PyModule_AddFunctions(module, private_functions) < 0)
+        return -1;
     if (native::import_names(module, "typing", {"Set", "Dict", "Tuple"}) < 0) return -1;
     if (automaton_ops_install_static_methods(module, &AutomatonType) < 0) return -1;
     // The shared default of DFA.minimize: read for its length only, never changed.

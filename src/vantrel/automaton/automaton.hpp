@@ -99,6 +99,10 @@ inline constexpr const char* kSigAutomatonClosure = "NFA (Automaton automaton, i
 inline constexpr const char* kSigAutomatonConcatenation = "NFA (Automaton first, Automaton second)";
 inline constexpr const char* kSigCopyNfa = "NFA (NFA nfa)";
 
+// The module's digest counters (native::DigestCounters), a capsule under the module attribute
+// `_digest_counters_capsule`; modules that hash on the regex road count into it.
+inline constexpr const char* kDigestCountersCapsule = "vantrel.automaton.automaton._digest_counters_capsule";
+
 // C types of the entry points, for importers' bind_entry_point.
 using AutomatonFn1 = PyObject* (*)(PyObject*);                        // one automaton or collection
 using AutomatonFn2 = PyObject* (*)(PyObject*, PyObject*);             // _automaton_concatenation

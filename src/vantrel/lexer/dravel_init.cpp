@@ -2,6 +2,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+#include "native/gc.hpp"
 #include "vantrel/lexer/dravel_internal.hpp"
 
 using native::Ref;
@@ -171,6 +172,25 @@ int add_token_body(BaseLexerObject* self, int32_t priority, PyObject* type_, PyO
     return PySet_Add(automatons.get(), dfa.get());
 }
 
+// The regex core's initialisation (`quelmor._lexer_minimal`), fetched when first needed:
+// the regex modules load after this one. Until it is there, the step-by-step path runs.
+using LexerMinimalFn = PyObject*(PyObject* automatons, PyObject* enum_type);
+LexerMinimalFn* lexer_core() {
+    static LexerMinimalFn* core = nullptr;
+    if (core) return core;
+    PyObject* module = PyImport_GetModule(NATIVE_STR("vantrel.regex.quelmor"));
+    if (!module) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Ref hold = Ref::steal(module);
+    Ref capsule = Ref::steal(PyObject_GetAttrString(module, "_lexer_minimal"));
+    if (capsule) core = reinterpret_cast<LexerMinimalFn*>(
+                     PyCapsule_GetPointer(capsule.get(), "vantrel.regex.quelmor._lexer_minimal"));
+    PyErr_Clear();
+    return core;
+}
+
 int initialize_body(BaseLexerObject* self) {
     if (!self->_automatons || !PyAnySet_Check(self->_automatons) || PySet_GET_SIZE(self->_automatons) == 0) {
         PyErr_SetNone(NotTokensProvided);
@@ -178,19 +198,32 @@ int initialize_body(BaseLexerObject* self) {
     }
     if (self->_initialized) return 0;
     if (!has_dict(self, self->_types_by_state) || !has_dict(self, self->_priorites)) return -1;
+    // Thousands of states, sets and kind sets that form no cycles: a collection in between
+    // would walk every one of them.
+    native::GcPause pause;
 
     Ref automatons = Ref::borrow(self->_automatons);
-    Ref united = Ref::steal(automaton_union(automatons.get()));
-    if (!united || !native::element_is(united.get(), automata.NFA)) return -1;
-    AutomatonObject* u = as_automaton(united.get());
-    Ref d = Ref::steal(nfa_ops_of(u)->to_deterministic(u));
-    if (!d || !native::element_is(d.get(), automata.DFA)) return -1;
-    AutomatonObject* da = as_automaton(d.get());
-    if (da->ops->make_complete(da) < 0) return -1;
+    Ref minimal;
+    // The regex core builds the same DFA natively unless a script could tell the difference.
+    if (LexerMinimalFn* core = lexer_core()) {
+        Ref enum_type = Ref::borrow(self->_enum_type);
+        minimal = Ref::steal(core(automatons.get(), enum_type.get()));
+        if (!minimal) return -1;
+        if (minimal.get() == Py_None) minimal = Ref();
+    }
+    if (!minimal) {
+        Ref united = Ref::steal(automaton_union(automatons.get()));
+        if (!united || !native::element_is(united.get(), automata.NFA)) return -1;
+        AutomatonObject* u = as_automaton(united.get());
+        Ref d = Ref::steal(nfa_ops_of(u)->to_deterministic(u));
+        if (!d || !native::element_is(d.get(), automata.DFA)) return -1;
+        AutomatonObject* da = as_automaton(d.get());
+        if (da->ops->make_complete(da) < 0) return -1;
 
-    Ref partition = initial_partition(self, da);
-    if (!partition) return -1;
-    Ref minimal = Ref::steal(dfa_ops_of(da)->minimize(da, partition.get()));
+        Ref partition = initial_partition(self, da);
+        if (!partition) return -1;
+        minimal = Ref::steal(dfa_ops_of(da)->minimize(da, partition.get()));
+    }
     if (!minimal || !native::element_is(minimal.get(), automata.DFA)) return -1;
     native::assign_borrowed(self->_dfa, minimal.get());
     AutomatonObject* m = as_automaton(minimal.get());

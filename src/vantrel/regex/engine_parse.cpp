@@ -187,6 +187,10 @@ private:
         }
 
         if (!native::element_is(root.get(), quelmor.RegexAST)) return nullptr;
+        // The native core gives the minimal DFA at once unless a script could tell the difference.
+        Ref native = Ref::steal(quelmor_entries.compile_minimal(root.get()));
+        if (!native) return nullptr;
+        if (native.get() != Py_None) return reset_parser() < 0 ? nullptr : native.release();
         auto* node = reinterpret_cast<ASTObject*>(root.get());
         Ref automaton = Ref::steal(reinterpret_cast<const RegexASTOps*>(node->ops)->_get_automaton(node));
         if (!automaton) return nullptr;

@@ -235,7 +235,8 @@ int exec_quelmor(PyObject* module) {
     if (add_module_function(module, &kGetSymbolFunction) < 0) return -1;
     for (const char* n : kNonTerminals)
         if (add_symbol(module, n, n, false) < 0) return -1;
-    return add_reductors(module);
+    if (add_reductors(module) < 0) return -1;
+    return core_load(module);
 }
 
 }  // namespace

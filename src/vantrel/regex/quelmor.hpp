@@ -144,14 +144,29 @@ using QuelmorParserFn = BottomUpParserObject*();    // LALR(1) parser of the reg
 inline constexpr const char* kQuelmorWalkerSig = "PyObject *(void)";
 inline constexpr const char* kQuelmorLexerSig = "BaseLexerObject *(void)";
 inline constexpr const char* kQuelmorParserSig = "BottomUpParserObject *(void)";
+// The minimal DFA of a regex tree, as `to_deterministic` and `minimize` make it from the
+// tree's automaton, built on the native core; None (a new reference) when the step-by-step
+// path must run instead; NULL with an exception set. Not among the specified entry points:
+// a capsule under the private module attribute `_compile_minimal`, its name the full path.
+using QuelmorCompileFn = PyObject*(PyObject*);
+inline constexpr const char* kQuelmorCompileCapsule = "vantrel.regex.quelmor._compile_minimal";
+// BaseLexer.initialize's `_dfa` from the set of the kinds' automata and the lexer's
+// enumeration, on the same core (union, determinisation, completion, minimisation from the
+// partition by kinds); None (a new reference) for the step-by-step path. Under the private
+// attribute `_lexer_minimal`; `dravel` fetches it when it first initialises a lexer.
+using LexerMinimalFn = PyObject*(PyObject* automatons, PyObject* enum_type);
+inline constexpr const char* kLexerMinimalCapsule = "vantrel.regex.quelmor._lexer_minimal";
 
 struct QuelmorEntryPoints {
     QuelmorWalkerFn* get_regex_ast_walker = nullptr;
     QuelmorLexerFn* build_regex_lexer = nullptr;
     QuelmorParserFn* build_quelmor = nullptr;
+    QuelmorCompileFn* compile_minimal = nullptr;
 
     int bind() {
         using native::bind_entry_point;
+        compile_minimal = reinterpret_cast<QuelmorCompileFn*>(PyCapsule_Import(kQuelmorCompileCapsule, 0));
+        if (!compile_minimal) return -1;
         if (bind_entry_point(kQuelmorModule, "_get_regex_ast_walker", kQuelmorWalkerSig, &get_regex_ast_walker) < 0)
             return -1;
         if (bind_entry_point(kQuelmorModule, "_build_regex_lexer", kQuelmorLexerSig, &build_regex_lexer) < 0)
@@ -219,6 +234,7 @@ struct QuelmorClasses {
 #ifdef VANTREL_QUELMOR_MODULE
 // Shared between the module's own source files only.
 #include <initializer_list>
+#include <vector>
 #include "native/function.hpp"
 #include "vantrel/automaton/automaton.hpp"
 #include "vantrel/common/table.hpp"
@@ -313,8 +329,34 @@ inline constexpr long long kMaxRepeatStates = 100000;
 // The most states and moves (transitions and epsilon moves) that the automata built by one
 // translation may hold together, intermediate results included. The identifiers of combined
 // automata hash their operands' whole content at every step, so folds cost the square of
-// their length (nested closures the cube); this bounds the time a huge regex can take.
-inline constexpr long long kMaxTranslationSize = 2000000;
+// their length (nested closures the cube); this bounds the time a huge regex can take. On
+// the native core it admits a literal of about 2,800 characters and an alternation of 1,000
+// keywords of 10 letters (about 30 million; some 14 s, two fifths of it hashing).
+inline constexpr long long kMaxTranslationSize = 32000000;
+
+// Helpers of the translation that the native core shares (quelmor_automata.cpp).
+Kind node_kind(PyObject* node);
+// The operand nodes of a node, in the order their automata are built.
+bool node_operands(PyObject* node, Kind kind, std::vector<Ref>* out);
+// New sets of the characters of a predefined class and of a range node.
+Ref predefined_chars(PyObject* re);
+Ref range_chars(PyObject* node);
+// A repetition bound's value.
+bool repeat_bound(PyObject* bound, int32_t* out);
+// What a concatenation fold of these operands builds at least (quelmor_core.cpp).
+long long fold_minimum(const std::vector<Ref>& operands);
+
+// ---- the native translation core (quelmor_core.cpp) ----
+// The automaton of a tree, made natively; NULL with `*fallback` set when the step-by-step
+// translation must run instead (no error set), NULL with an error otherwise.
+PyObject* translate_native(PyObject* root, bool* fallback);
+// The `_compile_minimal` entry point.
+PyObject* compile_minimal(PyObject* root);
+PyObject* lexer_minimal(PyObject* automatons, PyObject* enum_type);
+// At load: what the core checks at each translation, the shared digest counters, and the
+// private `_translations()`: the translations (compilations, lexer initialisations) run so
+// far natively and step by step.
+int core_load(PyObject* module);
 
 // ---- reductors, walk, builders ----
 int add_reductors(PyObject* module);

@@ -141,21 +141,26 @@ PyObject* char_of(PyObject* char_node) {
     return field(as<CharASTObject>(char_node)->_char);
 }
 
-PyObject* range_dfa(PyObject* node) {
+Ref range_set(PyObject* node) {
     auto* n = as<CharRangeASTObject>(node);
     Ref left = Ref::borrow(field(n->_left)), right = Ref::borrow(field(n->_right));
     PyObject* r = char_of(right.get());
     Py_UCS4 hi, lo;
-    if (!r || !code_point(r, &hi)) return nullptr;
+    if (!r || !code_point(r, &hi)) return Ref();
     PyObject* l = char_of(left.get());
-    if (!l || !code_point(l, &lo)) return nullptr;
+    if (!l || !code_point(l, &lo)) return Ref();
     Ref set = Ref::steal(PySet_New(nullptr));
-    if (!set) return nullptr;
+    if (!set) return Ref();
     for (Py_UCS4 c = lo; c <= hi; ++c) {
         Ref text = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(c)));
-        if (!text || PySet_Add(set.get(), text.get()) < 0) return nullptr;
+        if (!text || PySet_Add(set.get(), text.get()) < 0) return Ref();
     }
-    return char_set_dfa(set.get());
+    return set;
+}
+
+PyObject* range_dfa(PyObject* node) {
+    Ref set = range_set(node);
+    return set ? char_set_dfa(set.get()) : nullptr;
 }
 
 PyObject* complement_dfa(PyObject* operand) {
@@ -372,14 +377,14 @@ public:
         return reserve(size);
     }
 
-    // A fold of n operands builds n - 1 results; the k-th holds at least k + 1 states
-    // (every earlier start) and k epsilon moves, so the fold needs n(n - 1) at least.
-    bool fold(size_t n) { return reserve(static_cast<long long>(n) * static_cast<long long>(n - 1)); }
+    // A fold refused before it starts when its minimum (fold_minimum) exceeds the limit.
+    bool fold(const std::vector<Ref>& operands) { return reserve(fold_minimum(operands), false); }
 
 private:
-    bool reserve(long long size) {
+    // Counts what was built; with `keep` false only checks that `size` more would fit.
+    bool reserve(long long size, bool keep = true) {
         if (size <= kMaxTranslationSize - spent_) {
-            spent_ += size;
+            if (keep) spent_ += size;
             return true;
         }
         PyErr_Format(PyExc_ValueError,
@@ -520,10 +525,13 @@ bool open_frame(std::vector<Frame>& stack, PyObject* node, Budget& budget) {
     }
     stack.push_back(Frame{Ref::borrow(node), kind, {}, 0, Ref()});
     if (!expand(stack.back())) return false;
-    return kind != Kind::Concatenation || budget.fold(stack.back().operands.size());
+    return kind != Kind::Concatenation || budget.fold(stack.back().operands);
 }
 
 PyObject* translate(PyObject* root) {
+    bool fallback = false;
+    PyObject* native = translate_native(root, &fallback);
+    if (native || !fallback) return native;
     // Many states, tables and automata, none of them garbage while the translation runs.
     native::GcPause gc;
     std::vector<Frame> stack;
@@ -558,6 +566,19 @@ PyObject* translate(PyObject* root) {
 }
 
 }  // namespace
+
+Kind node_kind(PyObject* node) { return kind_of(node); }
+
+bool node_operands(PyObject* node, Kind kind, std::vector<Ref>* out) {
+    Frame f{Ref::borrow(node), kind, {}, 0, Ref()};
+    if (!expand(f)) return false;
+    *out = std::move(f.operands);
+    return true;
+}
+
+Ref predefined_chars(PyObject* re) { return constant_chars(re); }
+Ref range_chars(PyObject* node) { return range_set(node); }
+bool repeat_bound(PyObject* bound, int32_t* out) { return bound_value(bound, out); }
 
 template PyObject* get_automaton<Kind::Char>(ASTObject*);
 template PyObject* get_automaton<Kind::Constant>(ASTObject*);
