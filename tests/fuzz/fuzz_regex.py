@@ -5,10 +5,13 @@ dialect and in Python's `re`, so the language of the compiled DFA is compared wi
 `re.fullmatch` on every short word over a small alphabet. Faulty texts are valid ones
 mutated (unbalanced, bad bounds, characters outside the dialect, control and non-BMP
 characters), long texts and deep nests; each must end in an exception the engine may raise
-for it, and leave the shared parser, lexer and walker fit for the next compilation."""
+for it, and leave the shared parser, lexer and walker fit for the next compilation. Some
+texts are short on purpose but have huge minimal DFAs: determinisation either compiles them
+or refuses them with its size error (`too_large`), quickly; both are sound answers."""
 import re
+import time
 
-from tests.fuzz.harness import Failure, driver, tolerate
+from tests.fuzz.harness import Failure, driver, tolerate, too_large
 
 # Characters the words are made of; specials are written escaped in the dialect.
 POOL = ["a", "b", "c", "0", "1", "_", " ", "\t", "\n", "(", ".", "-", "*", "#", "Z"]
@@ -174,6 +177,25 @@ def random_faulty(rng):
     return mutate(rng, random_valid(rng)[0])
 
 
+def random_blow_up(rng):
+    """A short text whose minimal DFA is huge, or just below the size limit: a window of
+    the last letters, few states with huge subsets (overlapping closures), a wide alphabet."""
+    c = rng.choice("abxz0_")
+    k = rng.randint(12, 24)
+    return rng.choice([
+        f"[ab]*a[ab]{{{k},{k}}}",
+        f".*{c}.{{{k},{k}}}",
+        f"[ab]*a[ab]{{{k},{k}}}|.",
+        f"({c}?){{{k * 1000},{k * 1000}}}",
+        f"(({c}|[\x0c-x]{{{k // 3},{k // 3}}}){{{k // 3},{k // 3}}}{c})*",
+        f"(a|b)*a(a|b){{{k // 2},{k // 2}}}(a|b)*b(a|b){{{k // 2},{k // 2}}}",
+    ])
+
+
+# Determinisation refuses within seconds; this bounds it generously, sanitizers included.
+BLOW_UP_SECONDS = 60
+
+
 def words(alphabet, n):
     out = [""]
     frontier = [""]
@@ -225,12 +247,29 @@ def regex_case(rng):
 
     shared = [getattr(engine, k) for k in SHARED]
     for _ in range(rng.randint(1, 4)):
-        if rng.random() < 0.5:
+        roll = rng.random()
+        if roll < 0.04:
+            text = random_blow_up(rng)
+            started = time.monotonic()
+            try:
+                dfa = RegexEngine.Parse(text)
+            except Exception as e:
+                if not too_large(e):
+                    tolerate(e)
+            else:
+                if type(dfa) is not DFA:
+                    raise Failure(f"Parse({text!r}) gave a {type(dfa).__name__}")
+            if time.monotonic() - started > BLOW_UP_SECONDS:
+                raise Failure(f"Parse({text!r}) took {time.monotonic() - started:.0f} s")
+        elif roll < 0.5:
             text, pattern, alphabet, lang = random_valid(rng)
             try:
                 dfa = RegexEngine.Parse(text)
             except Exception as e:
-                tolerate(e)
+                if not too_large(e):
+                    tolerate(e)
+                check_shared_objects_clean(engine, shared)
+                continue
             if type(dfa) is not DFA:
                 raise Failure(f"Parse({text!r}) gave a {type(dfa).__name__}")
             if any(dfa.epsilon_transitions.values()):
@@ -246,7 +285,9 @@ def regex_case(rng):
                 RegexEngine.Parse(text)
             except (ValueError, NotImplementedError, RegexParsingException) as e:
                 tolerate(e, ValueError, NotImplementedError, RegexParsingException)
-                if e.args:
+                if too_large(e):
+                    pass
+                elif e.args:
                     raise Failure(f"Parse({text[:40]!r}): {type(e).__name__} with a message: {e}")
                 if type(e) is NotImplementedError and all(c in PRINTABLE for c in text):
                     raise Failure(f"Parse({text[:40]!r}): NotImplementedError for a text of known characters")

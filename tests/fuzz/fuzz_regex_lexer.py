@@ -8,12 +8,14 @@ back to an earlier accepting point); the kind is the accepting one of smallest p
 the token is invalid; a token the ignore pattern matches whole is dropped. It walks the kinds'
 own DFAs, whose languages are first checked against `re`. The `IdentedLexer` stream is checked
 for its invariants: what it delivers besides IDENT and DEDENT is the `Lexer` stream with tokens
-left out, the levels balance, positions never go back."""
+left out, the levels balance, positions never go back. Now and then a kind's regex, or the
+union of the kinds, is too large to determinise on purpose: the lexer refuses it with
+determinisation's size error and stays fit for the next compilation."""
 import re
 
 from tests.fuzz.fuzz_lexer import random_text
-from tests.fuzz.fuzz_regex import Gen, check_language
-from tests.fuzz.harness import Failure, driver
+from tests.fuzz.fuzz_regex import Gen, check_language, random_blow_up
+from tests.fuzz.harness import Failure, driver, tolerate, too_large
 
 ALPHABET = ["a", "b", "z", " ", "\n", "\t", "\r"]
 IGNORES = [(" ", " "), ("[ \t]", "[ \\t]"), ("( |\r)+", "(?: |\\r)+"), ("\n", "\\n"), ("a b", "a b")]
@@ -85,7 +87,12 @@ def token_kinds(rng, Kind, RegexEngine):
         else:
             alphabet = rng.sample(ALPHABET, rng.randint(1, 3))
             regex, _, lang = Gen(rng, alphabet, rng.randint(1, 5), n=3).alternation()
-        dfa = RegexEngine.Parse(regex)
+        try:
+            dfa = RegexEngine.Parse(regex)
+        except Exception as e:
+            if not too_large(e):
+                tolerate(e)
+            continue
         if dfa.start_state.is_accept or not any(s.is_accept for s in dfa.states):
             continue
         check_language(dfa, lang, alphabet, 3, f"Parse({regex!r})")
@@ -130,6 +137,11 @@ def lexer_case(rng):
     ignore, ignore_py = rng.choice(IGNORES)
     idented = rng.random() < 0.35
     lx = (IdentedLexer if idented else Lexer)(symbol_of, ignore)
+    roll = rng.random()
+    if roll < 0.03:
+        too_large_kind(rng, (IdentedLexer if idented else Lexer)(symbol_of, ignore), Kind, RegexEngine)
+    elif roll < 0.05:
+        too_large_union(rng, symbol_of, Kind, RegexEngine)
     for priority, kind, regex, _ in kinds:
         if rng.random() < 0.5:
             lx.add_token_regex(priority, kind, regex)
@@ -207,6 +219,43 @@ def lexer_case(rng):
         missing = expected_errors - records
         if missing and not idented:
             raise Failure(f"text {text[:80]!r}: error records missing: {sorted(missing)[:3]}")
+
+
+def compiles_afterwards(RegexEngine):
+    dfa = RegexEngine.Parse("(a|b)*c")
+    check_language(dfa, {"c", "ac", "bc"}, "abc", 2, "Parse('(a|b)*c') after a refusal")
+
+
+def too_large_kind(rng, lx, Kind, RegexEngine):
+    """A kind whose regex may be too large to determinise, on a lexer of its own: registered,
+    or refused with the size error."""
+    regex = random_blow_up(rng)
+    try:
+        if rng.random() < 0.5:
+            lx.add_token_regex(0, Kind.K3, regex)
+        else:
+            lx[0, Kind.K3] = regex
+    except Exception as e:
+        if not too_large(e):
+            tolerate(e)
+    compiles_afterwards(RegexEngine)
+
+
+def too_large_union(rng, symbol_of, Kind, RegexEngine):
+    """Kinds small alone whose union follows three letters at once: initialize refuses."""
+    from vantrel.lexer.lexer import Lexer
+    lx = Lexer(symbol_of, " ")
+    for priority, (kind, letter) in enumerate(zip([Kind.K0, Kind.K1, Kind.K2], rng.sample("abz0_", 3))):
+        lx.add_token_regex(priority, kind, f".*{letter}.{{7,7}}")
+    lx.load_text("ab")
+    try:
+        list(lx.tokens)
+    except Exception as e:
+        if not too_large(e):
+            tolerate(e)
+    else:
+        raise Failure("the union of three 8-letter windows was not refused")
+    compiles_afterwards(RegexEngine)
 
 
 def check_idented(got, plain, indent, dedent, text):

@@ -5,11 +5,13 @@ the library on it and checks the outcome. It fails the case by raising `Failure`
 result), and reports a fault that another change is known to mend by raising `Known`. Any
 other exception escaping a driver fails the case too: a driver catches what the library may
 rightly raise for its input. A `SystemError`, or a message that names C++, always fails.
+Determinisation's size refusal (`too_large`) is a sound answer, never a finding.
 """
 import faulthandler
 import itertools
 import os
 import random
+import re
 import sys
 import time
 import traceback
@@ -53,6 +55,14 @@ def internal(exc):
         return True
     text = str(exc)
     return "C++" in text or "std::" in text or "internal error" in text
+
+
+TOO_LARGE = re.compile(r"automaton too large: determinisation exceeds the limit of \d+ (states|transitions|subset members)")
+
+
+def too_large(exc):
+    """Whether `exc` is determinisation's size refusal: a sound answer for a huge automaton."""
+    return type(exc) is ValueError and len(exc.args) == 1 and TOO_LARGE.fullmatch(str(exc)) is not None
 
 
 def tolerate(exc, *allowed):

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include "native/gc.hpp"
+#include "vantrel/automaton/automaton_limits.hpp"
 #include "vantrel/automaton/automaton_parts.hpp"
 
 using native::Ref;
@@ -55,18 +56,30 @@ Py_ssize_t set_slot_of(PyObject* set, PyObject* key) {
 
 namespace {
 
+// Members a subset state counts for: its value's size when that is a set (a script's
+// `_build_state` may store anything there), else one.
+long long members_of(PyObject* value) {
+    return value && PyAnySet_Check(value) ? static_cast<long long>(PySet_GET_SIZE(value)) : 1;
+}
+
 // The procedure as written, through the overridable operations: used when a script
 // subclass supplies its own `next` or `closure`.
-PyObject* subsets_by_passes(AutomatonObject* self) {
+PyObject* subsets_by_passes(AutomatonObject* self, long long symbols) {
     const NFAOps* ops = nfa_ops_of(self);
     // The overrides may re-initialise the automaton: what is read before them is held.
     Ref start = Ref::borrow(self->_start_state);
     Ref start_closure = Ref::steal(closure_of(self, start.get()));
     if (!start_closure) return nullptr;
+    SubsetBudget budget(symbols);
+    if (!budget.add_state(members_of(start_closure.get()))) return nullptr;
     Ref s0 = Ref::steal(ops->_build_state(self, start_closure.get()));
     Ref table = Ref::steal(new_table());
     Ref found = Ref::steal(PySet_New(nullptr));
     if (!s0 || !table || !found || PySet_Add(found.get(), s0.get()) < 0) return nullptr;
+    // The table is ours until the result is made; each call adds at most one transition per
+    // symbol, so counting after the call overshoots by no more than the alphabet.
+    Ref entries = Ref::borrow(reinterpret_cast<TableObject*>(table.get())->_table);
+    Py_ssize_t counted = 0;
     for (bool again = true; again;) {
         again = false;
         Ref pass = Ref::steal(PySequence_List(found.get()));
@@ -74,7 +87,10 @@ PyObject* subsets_by_passes(AutomatonObject* self) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pass.get()); ++i) {
             Ref n = Ref::steal(ops->_build_new_state(self, PyList_GET_ITEM(pass.get(), i), table.get(), found.get()));
             if (!n) return nullptr;
+            for (; counted < PyDict_GET_SIZE(entries.get()); ++counted)
+                if (!budget.add_transition()) return nullptr;
             if (n.get() == Py_None) continue;
+            if (!budget.add_state(is_state(n.get()) ? members_of(as_state(n.get())->_value) : 1)) return nullptr;
             if (PySet_Add(found.get(), n.get()) < 0) return nullptr;
             again = true;
             break;
@@ -90,19 +106,18 @@ public:
     explicit SubsetConstruction(AutomatonObject* a) : a_(a) {}
 
     PyObject* run() {
-        // The start's closure goes through the memo as the procedure asks for it, so later
-        // calls find it there.
         // Everything read from the automaton is held: a symbol's or an id's __hash__ and
         // __eq__, or a replaced `sha256`, are script code that may re-initialise it.
         start_ = Ref::borrow(a_->_start_state);
         alphabet_ = Ref::borrow(a_->_alphabet);
-        Ref memo = Ref::steal(closure_of(a_, start_.get()));
-        if (!memo) return nullptr;
         if (!index_states() || !index_symbols() || !index_transitions()) return nullptr;
+        budget_ = SubsetBudget(k_);
         int start = index_of(state_id(start_.get()));
         if (start == -2) return nullptr;
         std::vector<int> first;
         if (start >= 0) {
+            // Counted first: the memo below stores the closure of every state on the way,
+            // which an epsilon chain makes quadratic.
             const std::vector<int>* c = closure(start);
             if (!c) return nullptr;
             first = *c;
@@ -111,6 +126,10 @@ public:
             PyErr_SetObject(PyExc_KeyError, state_id(start_.get()));
             return nullptr;
         }
+        // The start's closure goes through the memo as the procedure asks for it, so later
+        // calls find it there.
+        Ref memo = Ref::steal(closure_of(a_, start_.get()));
+        if (!memo) return nullptr;
         found_ = Ref::steal(PySet_New(nullptr));
         table_ = Ref::steal(new_table());
         if (!found_ || !table_) return nullptr;
@@ -176,6 +195,11 @@ private:
         for (int r = 0; r < n_; ++r) rank_[order[r]] = r;
         closures_.assign(n_, {});
         closed_.assign(n_, false);
+        index_.assign(n_, -1);
+        low_.assign(n_, 0);
+        on_stack_.assign(n_, false);
+        eps_.assign(n_, {});
+        eps_read_.assign(n_, false);
         return true;
     }
 
@@ -227,7 +251,8 @@ private:
         return true;
     }
 
-    // Epsilon closure of state v, by rank; computed once per state (Tarjan's components).
+    // Epsilon closure of state v, by rank, and of every state it reaches, as the closure memo
+    // will hold them (Tarjan's components); their sizes are counted as they are made.
     const std::vector<int>* closure(int v) {
         if (closed_[v]) return &closures_[v];
         std::vector<std::pair<int, size_t>> frames;
@@ -239,12 +264,6 @@ private:
             frames.emplace_back(w, 0);
             return read_epsilons(w);
         };
-        if (index_.empty()) {
-            index_.assign(n_, -1);
-            low_.assign(n_, 0);
-            on_stack_.assign(n_, false);
-            eps_.assign(n_, {});
-        }
         if (!enter(v)) return nullptr;
         while (!frames.empty()) {
             int u = frames.back().first;
@@ -284,6 +303,8 @@ private:
                 for (int s : eps_[m])
                     if (closed_[s])
                         for (int r : closures_[s]) take(by_rank_[r]);
+            if (!budget_.add_members(static_cast<long long>(c.size()) * static_cast<long long>(members.size())))
+                return nullptr;
             std::sort(c.begin(), c.end());
             for (int m : members) {
                 closures_[m] = c;
@@ -293,7 +314,32 @@ private:
         return &closures_[v];
     }
 
+    // Adds the closure of state t to the successor being gathered, by a walk over the
+    // epsilon moves that stops at states gathered already: the closures of a subset's
+    // targets overlap (an epsilon chain), and their union costs its own size this way, not
+    // the sum of theirs.
+    bool gather(int t) {
+        if (marks_[rank_[t]] == stamp_) return true;
+        marks_[rank_[t]] = stamp_;
+        succ_.push_back(rank_[t]);
+        walk_.assign(1, t);
+        while (!walk_.empty()) {
+            int u = walk_.back();
+            walk_.pop_back();
+            if (!read_epsilons(u)) return false;
+            for (int w : eps_[u])
+                if (marks_[rank_[w]] != stamp_) {
+                    marks_[rank_[w]] = stamp_;
+                    succ_.push_back(rank_[w]);
+                    walk_.push_back(w);
+                }
+        }
+        return true;
+    }
+
     bool read_epsilons(int v) {
+        if (eps_read_[v]) return true;
+        eps_read_[v] = true;
         PyObject* targets = PyDict_GetItemWithError(a_->_epsilons, ids_[v].get());
         if (!targets) return !PyErr_Occurred();
         Ref hold = Ref::borrow(targets);
@@ -323,6 +369,8 @@ private:
             return found->second;
         }
         *is_new = true;
+        // Counted before its set, id and state are made.
+        if (!budget_.add_state(static_cast<long long>(succ_.size()))) return -1;
         text_.clear();
         bool accept = false;
         Ref value = Ref::steal(PySet_New(nullptr));
@@ -408,19 +456,14 @@ private:
                     native::err_key(missing_[-t - 2].get());
                     return -1;
                 }
-                const std::vector<int>* c = closure(t);
-                if (!c) return -1;
-                for (int x : *c)
-                    if (marks_[x] != stamp_) {
-                        marks_[x] = stamp_;
-                        succ_.push_back(x);
-                    }
+                if (!gather(t)) return -1;
             }
             if (succ_.empty()) continue;
             std::sort(succ_.begin(), succ_.end());
             bool is_new = false;
             int n = subset_of(&is_new);
             if (n < 0) return -1;
+            if (!budget_.add_transition()) return -1;
             Ref key = Ref::steal(PyTuple_Pack(2, state_id(subsets_[d].state.get()), symbols_[a].get()));
             if (!key || PyDict_SetItem(target_, key.get(), state_id(subsets_[n].state.get())) < 0) return -1;
             if (is_new) return n + 1;
@@ -439,6 +482,8 @@ private:
     std::vector<bool> closed_, on_stack_;
     std::vector<int> index_, low_;
     int counter_ = 0;
+    std::vector<bool> eps_read_;
+    std::vector<int> walk_;
     std::vector<unsigned> mark2_, marks_;
     unsigned stamp_ = 0, stamp2_ = 0;
     // subsets
@@ -451,6 +496,7 @@ private:
     std::string text_;       // the joined ids being hashed
     Ref found_, table_;
     PyObject* target_ = nullptr;
+    SubsetBudget budget_{0};
 };
 
 PyObject* to_deterministic_body(AutomatonObject* self) {
@@ -486,7 +532,7 @@ PyObject* to_deterministic_body(AutomatonObject* self) {
         if (a < 0 || b < 0) return nullptr;
         own_steps = !a && !b;
     }
-    if (!own_steps) return subsets_by_passes(self);
+    if (!own_steps) return subsets_by_passes(self, static_cast<long long>(symbols.size()));
     Ref hold = Ref::borrow(reinterpret_cast<PyObject*>(self));
     SubsetConstruction run(self);
     return run.run();

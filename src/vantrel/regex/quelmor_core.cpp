@@ -1085,6 +1085,10 @@ public:
         for (int i = 0; i < n; ++i) by_rank[i] = i;
         std::sort(by_rank.begin(), by_rank.end(), [&](int x, int y) { return a.id(x) < a.id(y); });
         for (int r = 0; r < n; ++r) rank[by_rank[r]] = r;
+        // Every closure kept counts as members, as the step-by-step road counts them: an
+        // epsilon chain would otherwise fill memory before any subset is counted.
+        fa::SubsetBudget budget(k);
+        bool over_budget = false;
         // epsilon closures by rank, on demand
         std::vector<std::vector<int>> closures(n);
         std::vector<char> closed(n, 0);
@@ -1110,10 +1114,10 @@ public:
             }
             std::sort(c.begin(), c.end());
             closed[v] = 1;
+            if (!over_budget && !budget.add_members(static_cast<long long>(c.size()))) over_budget = true;
             return c;
         };
 
-        fa::SubsetBudget budget;
         std::vector<std::vector<int>> members;  // by rank, sorted
         std::unordered_map<std::string, int> by_members;
         std::vector<NTrans> trans;  // symbol: column
@@ -1143,7 +1147,7 @@ public:
             for (const NTrans& t : a.trans) trans.push_back({t.from, column_of(a, t.symbol), t.to});
         } else {
             succ = closure(a.start);
-            if (subset_of(succ, &fresh) < 0) return nullptr;
+            if (over_budget || subset_of(succ, &fresh) < 0) return nullptr;
         }
         for (size_t d = 0; d < members.size() && !direct; ++d) {
             for (int j = 0; j < k; ++j) {
@@ -1157,6 +1161,7 @@ public:
                             seen[x] = seen_stamp;
                             succ.push_back(x);
                         }
+                    if (over_budget) return nullptr;
                 }
                 if (succ.empty()) continue;
                 std::sort(succ.begin(), succ.end());
