@@ -80,10 +80,7 @@ def _build_modules():
     stage = os.path.join(build, "pkg")
     shutil.rmtree(stage, ignore_errors=True)
     os.makedirs(build, exist_ok=True)
-    _run(["cmake", "-S", ROOT, "-B", build, "-DPython_EXECUTABLE=" + sys.executable,
-          "-DPYTHON_VERSION_WANTED=%d.%d" % sys.version_info[:2], "-DSANITIZE=", "-DMODULES=",
-          "-DSTAGE_DIR=" + stage], os.path.join(build, "configure.log"))
-    _run(["cmake", "--build", build, "-j", str(os.cpu_count() or 2)], os.path.join(build, "build.log"))
+    # The Python files first: they make the package folders that the modules are staged into.
     src = os.path.join(ROOT, "src")
     for folder, dirs, files in os.walk(os.path.join(src, "vantrel")):
         dirs[:] = [d for d in dirs if d != "__pycache__"]
@@ -92,6 +89,17 @@ def _build_modules():
                 rel = os.path.relpath(os.path.join(folder, name), src)
                 os.makedirs(os.path.join(stage, os.path.dirname(rel)), exist_ok=True)
                 shutil.copyfile(os.path.join(src, rel), os.path.join(stage, rel))
+    _run(["cmake", "-S", ROOT, "-B", build, "-DPython_EXECUTABLE=" + sys.executable,
+          "-DPYTHON_VERSION_WANTED=%d.%d" % sys.version_info[:2], "-DSANITIZE=", "-DMODULES=",
+          "-DSTAGE_DIR=" + stage], os.path.join(build, "configure.log"))
+    _run(["cmake", "--build", build, "-j", str(os.cpu_count() or 2)], os.path.join(build, "build.log"))
+    # The staged copies lose their debug information (nine tenths of their size); the build
+    # folder keeps it.
+    strip = shutil.which("strip")
+    for folder, _, files in os.walk(stage) if strip else ():
+        for name in files:
+            if name.endswith(".so"):
+                _run([strip, "--strip-debug", os.path.join(folder, name)], os.path.join(build, "strip.log"))
     return stage
 
 
