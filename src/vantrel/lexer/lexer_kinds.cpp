@@ -51,14 +51,30 @@ int kinds_equal(PyObject* a, PyObject* b) {
     return PyObject_RichCompareBool(a, b, Py_EQ);
 }
 
-Py_hash_t kind_hash(PyObject* kind) {
-    if (!kind_class(Py_TYPE(kind)).hash) return PyObject_Hash(kind);
-    // TokenType hashes a member as its name, without the cost of calling script code.
-    Ref name = Ref::steal(PyObject_GetAttr(kind, NATIVE_STR("_name_")));
-    return name ? PyObject_Hash(name.get()) : -1;
+PyObject* find_by_kind(PyObject* dict, PyObject* kind) {
+    // A member whose class compares and hashes as TokenType does equals no other such member:
+    // in a dict of them (a lexer's rules, one entry per kind) it is found by identity, without
+    // running its script __hash__, which the public dict look-up would.
+    if (PyDict_CheckExact(dict) && PyDict_GET_SIZE(dict) <= 64) {
+        PyTypeObject* t = Py_TYPE(kind);
+        const KindClass& k = kind_class(t);
+        if (k.eq && k.hash) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value, *found = nullptr;
+            bool members_only = true;
+            while (PyDict_Next(dict, &pos, &key, &value)) {
+                if (key == kind) {
+                    found = value;
+                } else if (Py_TYPE(key) != t) {
+                    const KindClass& o = kind_class(Py_TYPE(key));
+                    members_only = members_only && o.eq && o.hash;
+                }
+            }
+            if (found || members_only) return found;
+        }
+    }
+    return PyDict_GetItemWithError(dict, kind);
 }
-
-PyObject* find_by_kind(PyObject* dict, PyObject* kind) { return PyDict_GetItemWithError(dict, kind); }
 
 namespace {
 
