@@ -15,6 +15,12 @@ if [ ! -f "$tmp/clone/tests/test_readme.py" ]; then
   echo "install check: tests/test_readme.py is missing from the clone" >&2
   exit 1
 fi
+if ! "$py" -c 'import ensurepip, venv' 2>/dev/null; then  # Debian keeps them in python3.X-venv
+  venv_pkg="python${found##* }-venv"
+  echo "installing: $venv_pkg"
+  if [ "$(id -u)" = 0 ]; then sudo=; else sudo=sudo; fi
+  $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$venv_pkg"
+fi
 "$py" -m venv "$tmp/venv"
 export PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1
 "$tmp/venv/bin/pip" install -q "$tmp/clone"
