@@ -1,5 +1,5 @@
 # make test                      build every module and run the whole suite (CPython 3.12 if found)
-# make test PYTHON=python3       the same with another interpreter (3.11 or newer)
+# make test PYTHON=python3       the same with another interpreter (CPython 3.11 to 3.13)
 # make test SANITIZE=address     the same under AddressSanitizer
 # make check                     the suite under AddressSanitizer, a reference-leak run under a
 #                                debug interpreter, then a bounded fuzz run (tools/check.sh)
@@ -9,16 +9,24 @@
 # CXXFLAGS=-DPy_DEBUG make refleak PYTHON=python3.11d
 #                                each test repeated under the debug interpreter, failing on growth
 # make demo                      run the example
+# make run FILE=examples/calc.py  a script run against the modules built, by the same interpreter
 # make bench                     run the benchmarks
 # make test MODULES="table types" TESTS=tests/common BUILD=build/mine
 #                                build some modules in a build folder of one's own, run some tests
-PYTHON ?= $(shell tools/find-python.sh)
+# The interpreter is looked up once per run: "<path> <tag> <version>" from tools/find-python.sh,
+# which refuses one the build does not support.
+PYINFO := $(shell tools/find-python.sh $(PYTHON))
+ifneq ($(words $(PYINFO)),3)
+ifneq ($(filter-out clean,$(or $(MAKECMDGOALS),all)),)
+$(error no interpreter to build for)
+endif
+endif
+override PYTHON := $(word 1,$(PYINFO))
+# A debug interpreter (python3.11d) gets a build folder of its own: build/py311d.
+PYTAG := $(word 2,$(PYINFO))
+PYVER := $(word 3,$(PYINFO))
 SANITIZE ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-
-# A debug interpreter (python3.11d) gets a build folder of its own: build/py311d.
-PYTAG := $(shell $(PYTHON) -c 'import sys; print("py%d%d%s" % (*sys.version_info[:2], "d" * hasattr(sys, "gettotalrefcount")))' 2>/dev/null)
-PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
 MODULES ?=
 TESTS ?= tests
 BUILD ?= build/$(PYTAG)$(if $(SANITIZE),-$(SANITIZE))
@@ -38,18 +46,23 @@ FUZZ_SEED ?= 1
 FUZZ_JOBS ?= 2
 DRIVERS ?=
 
-.PHONY: all deps build test check fuzz fuzz-case refleak demo bench clean
+.PHONY: all deps build test check fuzz fuzz-case refleak demo run bench clean
 
 all: build
 
 deps:
 	@tools/install-deps.sh "$(PYTHON)"
 
+# CMake is configured again only when its arguments change (it reconfigures itself when
+# CMakeLists.txt or the set of sources changes), so a build with nothing to do is quick.
+CMAKE_ARGS := -DPython_EXECUTABLE=$(PYTHON) -DPYTHON_VERSION_WANTED=$(PYVER) -DSANITIZE=$(SANITIZE) \
+    -DMODULES="$(MODULES)" -DSTAGE_DIR=$(if $(SANITIZE),$(STAGE))
+
 build: deps
-	@mkdir -p build && cmake -S . -B $(BUILD) -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)') \
-	    -DPYTHON_VERSION_WANTED=$(PYVER) -DSANITIZE=$(SANITIZE) -DMODULES="$(MODULES)" \
-	    -DSTAGE_DIR=$(if $(SANITIZE),$(STAGE)) >$(BUILD).configure.log 2>&1 \
-	    || { cat $(BUILD).configure.log; exit 1; }
+	@echo "make: building for $(PYTHON) (CPython $(PYVER)) in $(BUILD)"
+	@mkdir -p build && if [ ! -f $(BUILD)/CMakeCache.txt ] || [ "$$(cat $(BUILD).args 2>/dev/null)" != '$(CMAKE_ARGS)' ]; then \
+	    cmake -S . -B $(BUILD) $(CMAKE_ARGS) >$(BUILD).configure.log 2>&1 \
+	    || { cat $(BUILD).configure.log; exit 1; }; echo '$(CMAKE_ARGS)' >$(BUILD).args; fi
 ifneq ($(SANITIZE),)
 	@cd src && find vantrel -name '*.py' | while read -r f; do install -D -m 644 "$$f" "$(STAGE)/$$f"; done
 endif
@@ -72,6 +85,10 @@ refleak: build
 
 demo: build
 	@$(RUN_ENV) $(PYTHON) examples/demo.py
+
+run: build
+	@test -n "$(FILE)" || { echo "make run FILE=<script.py> [ARGS=...]" >&2; exit 2; }
+	@$(RUN_ENV) $(PYTHON) $(FILE) $(ARGS)
 
 bench: build
 	@for b in bench/bench_*.py; do echo "== $$b"; $(RUN_ENV) $(PYTHON) $$b || exit 1; done

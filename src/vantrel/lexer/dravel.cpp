@@ -1,6 +1,7 @@
 // vantrel.lexer.dravel: the module, BaseLexer's class, constructor and the doors scripts use.
 #include "vantrel/lexer/dravel_internal.hpp"
 #include "native/ctor.hpp"
+#include "native/mro.hpp"
 #include "native/notes.hpp"
 
 using native::Ref;
@@ -415,8 +416,8 @@ int exec_dravel(PyObject* module) {
     PyObject* token_type = PyDict_GetItemString(namespace_dict, "TokenType");
     if (!token_type || !PyType_Check(token_type)) return 0;
     auto* tt = reinterpret_cast<PyTypeObject*>(token_type);
-    token_type_eq = Py_XNewRef(_PyType_Lookup(tt, NATIVE_STR("__eq__")));
-    token_type_hash = Py_XNewRef(_PyType_Lookup(tt, NATIVE_STR("__hash__")));
+    token_type_eq = Py_XNewRef(native::type_lookup(tt, NATIVE_STR("__eq__")));
+    token_type_hash = Py_XNewRef(native::type_lookup(tt, NATIVE_STR("__hash__")));
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // BaseLexer: the scan compiled at `initialize` into integer tables, and the checks that keep
 // it in force only while the objects it was compiled from are unchanged.
 #include "vantrel/lexer/dravel_internal.hpp"
+#include "native/mro.hpp"
 
 namespace dravel {
 
@@ -31,8 +32,8 @@ bool exact_str_equal(PyObject* a, PyObject* b) {
 // as they were when this module loaded: then it equals no other member, only itself.
 bool compares_by_identity(PyObject* kind) {
     PyTypeObject* t = Py_TYPE(kind);
-    return token_type_eq && _PyType_Lookup(t, NATIVE_STR("__eq__")) == token_type_eq &&
-           _PyType_Lookup(t, NATIVE_STR("__hash__")) == token_type_hash;
+    return token_type_eq && native::type_lookup(t, NATIVE_STR("__eq__")) == token_type_eq &&
+           native::type_lookup(t, NATIVE_STR("__hash__")) == token_type_hash;
 }
 
 // The element of `set` (a set or frozenset of such kinds) of least rank: 1 with `*winner` set

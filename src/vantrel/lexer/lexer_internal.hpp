@@ -41,7 +41,8 @@ int init_kinds();
 int kinds_equal(PyObject* a, PyObject* b);
 
 // `dict[kind]` as a borrowed value, NULL when absent (or with an error set). A member of an
-// enumeration that keeps TokenType's own `__hash__` is hashed without running it.
+// enumeration that keeps TokenType's own `__eq__` and `__hash__` is found in a small dict of
+// such members without running them.
 PyObject* find_by_kind(PyObject* dict, PyObject* kind);
 
 // Whether any rule set of `rules` (a Lexer's `_rules`) holds a rule. The sets are the lexers'

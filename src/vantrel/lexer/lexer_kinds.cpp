@@ -1,6 +1,7 @@
 // Token kinds as the lexers compare, hash and look them up, answered natively where the
 // kind's class keeps TokenType's own methods, and what `_current` remembers between tokens.
 #include "vantrel/lexer/lexer_internal.hpp"
+#include "native/mro.hpp"
 #include "native/notes.hpp"
 
 using native::Ref;
@@ -27,14 +28,14 @@ KindClass kind_classes[2];
 
 const KindClass& kind_class(PyTypeObject* t) {
     for (const KindClass& k : kind_classes)
-        if (k.type == t && k.tag != 0 && t->tp_version_tag == k.tag) return k;
+        if (k.type == t && k.tag != 0 && native::type_version(t) == k.tag) return k;
     kind_classes[1] = kind_classes[0];
     KindClass fresh;
     fresh.type = t;
     bool derived = token_type_eq && PyType_IsSubtype(t, token_type);
-    fresh.eq = derived && _PyType_Lookup(t, NATIVE_STR("__eq__")) == token_type_eq;
-    fresh.hash = derived && _PyType_Lookup(t, NATIVE_STR("__hash__")) == token_type_hash;
-    fresh.tag = t->tp_version_tag;  // valid once the look-ups above have filled the type's cache
+    fresh.eq = derived && native::type_lookup(t, NATIVE_STR("__eq__")) == token_type_eq;
+    fresh.hash = derived && native::type_lookup(t, NATIVE_STR("__hash__")) == token_type_hash;
+    fresh.tag = native::type_version(t);
     kind_classes[0] = fresh;
     return kind_classes[0];
 }
@@ -51,17 +52,29 @@ int kinds_equal(PyObject* a, PyObject* b) {
     return PyObject_RichCompareBool(a, b, Py_EQ);
 }
 
-Py_hash_t kind_hash(PyObject* kind) {
-    if (!kind_class(Py_TYPE(kind)).hash) return PyObject_Hash(kind);
-    // TokenType hashes a member as its name, without the cost of calling script code.
-    Ref name = Ref::steal(PyObject_GetAttr(kind, NATIVE_STR("_name_")));
-    return name ? PyObject_Hash(name.get()) : -1;
-}
-
 PyObject* find_by_kind(PyObject* dict, PyObject* kind) {
-    Py_hash_t hash = kind_hash(kind);
-    if (hash == -1) return nullptr;
-    return _PyDict_GetItem_KnownHash(dict, kind, hash);
+    // A member whose class compares and hashes as TokenType does equals no other such member:
+    // in a dict of them (a lexer's rules, one entry per kind) it is found by identity, without
+    // running its script __hash__, which the public dict look-up would.
+    if (PyDict_CheckExact(dict) && PyDict_GET_SIZE(dict) <= 64) {
+        PyTypeObject* t = Py_TYPE(kind);
+        const KindClass& k = kind_class(t);
+        if (k.eq && k.hash) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value, *found = nullptr;
+            bool members_only = true;
+            while (PyDict_Next(dict, &pos, &key, &value)) {
+                if (key == kind) {
+                    found = value;
+                } else if (Py_TYPE(key) != t) {
+                    const KindClass& o = kind_class(Py_TYPE(key));
+                    members_only = members_only && o.eq && o.hash;
+                }
+            }
+            if (found || members_only) return found;
+        }
+    }
+    return PyDict_GetItemWithError(dict, kind);
 }
 
 namespace {
@@ -132,19 +145,19 @@ Ref invalid_member_lookup(PyObject* enum_type) {
         return Ref::steal(PyObject_GetAttr(enum_type, NATIVE_STR("INVALID_TOKEN")));
     auto* t = reinterpret_cast<PyTypeObject*>(enum_type);
     PyTypeObject* meta = Py_TYPE(enum_type);
-    if (invalid_seen.cls.get() == enum_type && invalid_seen.tag != 0 && t->tp_version_tag == invalid_seen.tag &&
-        invalid_seen.meta_tag != 0 && meta->tp_version_tag == invalid_seen.meta_tag)
+    if (invalid_seen.cls.get() == enum_type && invalid_seen.tag != 0 && native::type_version(t) == invalid_seen.tag &&
+        invalid_seen.meta_tag != 0 && native::type_version(meta) == invalid_seen.meta_tag)
         return Ref::borrow(invalid_seen.member.get());
     Ref member = Ref::steal(PyObject_GetAttr(enum_type, NATIVE_STR("INVALID_TOKEN")));
     if (!member) return member;
     // Only a plain value is remembered: a descriptor may answer differently each time.
-    PyObject* raw = _PyType_Lookup(t, NATIVE_STR("INVALID_TOKEN"));
+    PyObject* raw = native::type_lookup(t, NATIVE_STR("INVALID_TOKEN"));
     bool plain = raw == member.get() && !Py_TYPE(raw)->tp_descr_get &&
-                 !_PyType_Lookup(meta, NATIVE_STR("INVALID_TOKEN"));
+                 !native::type_lookup(meta, NATIVE_STR("INVALID_TOKEN"));
     invalid_seen.cls = Ref::borrow(plain ? enum_type : nullptr);
     invalid_seen.member = Ref::borrow(plain ? member.get() : nullptr);
-    invalid_seen.tag = t->tp_version_tag;
-    invalid_seen.meta_tag = meta->tp_version_tag;
+    invalid_seen.tag = native::type_version(t);
+    invalid_seen.meta_tag = native::type_version(meta);
     return member;
 }
 
@@ -156,8 +169,8 @@ int init_kinds() {
         return -1;
     }
     token_type = reinterpret_cast<PyTypeObject*>(tt.release());
-    token_type_eq = Py_XNewRef(_PyType_Lookup(token_type, NATIVE_STR("__eq__")));
-    token_type_hash = Py_XNewRef(_PyType_Lookup(token_type, NATIVE_STR("__hash__")));
+    token_type_eq = Py_XNewRef(native::type_lookup(token_type, NATIVE_STR("__eq__")));
+    token_type_hash = Py_XNewRef(native::type_lookup(token_type, NATIVE_STR("__hash__")));
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // step's loop detection.
 #define VANTREL_PARSER_MODULE
 #include "vantrel/parser/parser.hpp"
+#include "native/mro.hpp"
 #include <algorithm>
 
 using native::Ref;
@@ -178,9 +179,8 @@ PyObject* member_name(int which) {
 }
 
 bool version_tag(PyTypeObject* t, unsigned* tag) {
-    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) || t->tp_version_tag == 0) return false;
-    *tag = t->tp_version_tag;
-    return true;
+    *tag = native::type_version(t);
+    return *tag != 0;
 }
 
 void read_members() {
@@ -197,14 +197,14 @@ void read_members() {
         // The metaclass reads attributes as `type` does (a `__getattr__` is asked only for
         // names that are not found).
         if (meta->tp_getattro != PyType_Type.tp_getattro) {
-            PyObject* own = _PyType_Lookup(meta, NATIVE_STR("__getattribute__"));
+            PyObject* own = native::type_lookup(meta, NATIVE_STR("__getattribute__"));
             ok = PyType_HasFeature(meta, Py_TPFLAGS_HEAPTYPE) && own &&
-                 own == _PyType_Lookup(&PyType_Type, NATIVE_STR("__getattribute__"));
+                 own == native::type_lookup(&PyType_Type, NATIVE_STR("__getattribute__"));
         }
         for (int i = 0; ok && i < 3; ++i) {
             PyObject* name = member_name(i);
-            PyObject* m = _PyType_Lookup(t, name);
-            ok = !_PyType_Lookup(meta, name) && m && !Py_TYPE(m)->tp_descr_get;
+            PyObject* m = native::type_lookup(t, name);
+            ok = !native::type_lookup(meta, name) && m && !Py_TYPE(m)->tp_descr_get;
             found[i] = m;
         }
         ok = ok && version_tag(t, &cls_tag) && version_tag(meta, &meta_tag);

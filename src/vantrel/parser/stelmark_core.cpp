@@ -11,6 +11,7 @@
 #define VANTREL_STELMARK_MODULE
 #include <algorithm>
 #include <cstdint>
+#include "native/sets.hpp"
 #include "vantrel/parser/stelmark.hpp"
 
 namespace stelmark {
@@ -110,16 +111,16 @@ struct Core {
         while (PyDict_Next(by_symbol, &pos, &head, &set)) {
             if (!plain_symbol(head) || reinterpret_cast<SymbolObject*>(head)->_is_terminal || !PySet_CheckExact(set))
                 return 0;
-            Py_ssize_t sp = 0;
+            native::SetWalk walk(set);
             PyObject* p;
-            Py_hash_t h;
-            while (_PySet_NextEntry(set, &sp, &p, &h)) {
+            while (walk.next(&p)) {
                 if (!Py_IS_TYPE(p, cls.grammar.Production)) return 0;
                 auto* po = reinterpret_cast<ProductionObject*>(p);
                 if (!po->_head || !plain_symbol(po->_head) || !po->_production || !PyList_CheckExact(po->_production))
                     return 0;
                 prod_objs.push_back(p);
             }
+            if (walk.failed()) return -1;
         }
         for (PyObject* p : prod_objs) {
             auto* po = reinterpret_cast<ProductionObject*>(p);
@@ -494,11 +495,10 @@ int run(GrammarObject* g, int keep, bool tables, PyObject** out) {
         s.obj = PyList_GET_ITEM(state_list.get(), static_cast<Py_ssize_t>(i));
         index_of_state[s.obj] = static_cast<int>(i);
         PyObject* items = as_state(s.obj)->_items;
-        Py_ssize_t sp = 0;
+        native::SetWalk walk(items);
         PyObject* it;
-        Py_hash_t h;
         s.base = entries;
-        while (_PySet_NextEntry(items, &sp, &it, &h)) {
+        while (walk.next(&it)) {
             auto m = code_memo.find(it);
             int c;
             if (m != code_memo.end()) {
@@ -516,6 +516,7 @@ int run(GrammarObject* g, int keep, bool tables, PyObject** out) {
             s.code.push_back(c);
             s.kernel.push_back(is_kernel);
         }
+        if (walk.failed()) return -1;
         entries += s.items.size();
     }
 
@@ -535,10 +536,9 @@ int run(GrammarObject* g, int keep, bool tables, PyObject** out) {
         if (!PySet_CheckExact(closed.get())) return 0;
         auto moves = col.moves.find(s.obj);
         Group grp;
-        Py_ssize_t sp = 0;
+        native::SetWalk walk(closed.get());
         PyObject* it;
-        Py_hash_t h;
-        while (_PySet_NextEntry(closed.get(), &sp, &it, &h)) {
+        while (walk.next(&it)) {
             LR0ItemObject* o = as_item(it);
             if (!o->_right || !PyList_CheckExact(o->_right) || PyList_GET_SIZE(o->_right) == 0) continue;
             PyObject* x = PyList_GET_ITEM(o->_right, 0);
@@ -557,6 +557,7 @@ int run(GrammarObject* g, int keep, bool tables, PyObject** out) {
             grp.edges.push_back(Edge{static_cast<int>(i), static_cast<int>(s.base) + a->second,
                                      static_cast<int>(states[static_cast<size_t>(ti)].base) + b->second, ti, it, x});
         }
+        if (walk.failed()) return -1;
         grp.closed = std::move(closed);
         if (!grp.edges.empty()) groups.push_back(std::move(grp));
     }
@@ -749,15 +750,14 @@ int run(GrammarObject* g, int keep, bool tables, PyObject** out) {
         // The map's entries of this state, in the order of the closure's members.
         std::unordered_map<PyObject*, size_t> where;
         for (auto& [obj, j] : order) where[obj.get()] = j;
-        Py_ssize_t sp = 0;
+        native::SetWalk walk(value.get());
         PyObject* it;
-        Py_hash_t h;
-        while (_PySet_NextEntry(value.get(), &sp, &it, &h)) {
+        while (walk.next(&it)) {
             size_t j = where[it];
             Ref mkey = Ref::steal(PyTuple_Pack(2, s.obj, s.items[j]));
             if (!mkey || PyDict_SetItem(lookaheads.get(), mkey.get(), map_entry[s.base + j]) < 0) return false;
         }
-        return true;
+        return !walk.failed();
     };
     for (size_t w = 0; w < written.size(); ++w)
         if (!write_closure(written[w], w < seeded)) return -1;
@@ -886,29 +886,28 @@ int run(GrammarObject* g, int keep, bool tables, PyObject** out) {
         return PyDict_SetItem(action.get(), key.get(), accept_pair.get()) == 0;
     };
     const size_t augmented = core.lhs.size() - 1;
-    Py_ssize_t rp = 0;
+    native::SetWalk states_walk(result.get());
     PyObject* lalr_state;
-    Py_hash_t rh;
-    while (_PySet_NextEntry(result.get(), &rp, &lalr_state, &rh)) {
+    while (states_walk.next(&lalr_state)) {
         size_t i = static_cast<size_t>(state_of_lalr[lalr_state]);
         const State& s = states[i];
         Ref cores = Ref::steal(PySet_New(nullptr));
         if (!cores) return -1;
         std::unordered_map<PyObject*, PyObject*> las_of;  // LR(0) item -> lookahead set
-        Py_ssize_t ip = 0;
+        native::SetWalk items_walk(as_state(lalr_state)->_items);
         PyObject* it;
-        Py_hash_t ih;
-        while (_PySet_NextEntry(as_state(lalr_state)->_items, &ip, &it, &ih)) {
+        while (items_walk.next(&it)) {
             size_t j = position_of_lalr[it];
             if (PySet_Add(cores.get(), s.items[j]) < 0) return -1;
             las_of[s.items[j]] = reinterpret_cast<LALRItemObject*>(it)->_lookaheads;
         }
+        if (items_walk.failed()) return -1;
         Ref l_items = Ref::steal(PySet_New(cores.get()));  // the LR(0) state's own copy
         if (!l_items) return -1;
         auto moves = col.moves.find(s.obj);
         std::unordered_map<PyObject*, char> shifted;  // a SHIFT written again changes nothing
-        ip = 0;
-        while (_PySet_NextEntry(l_items.get(), &ip, &it, &ih)) {
+        native::SetWalk cores_walk(l_items.get());
+        while (cores_walk.next(&it)) {
             auto [p, k] = core.split(code_memo[it]);
             LR0ItemObject* o = as_item(it);
             if (static_cast<size_t>(k) < core.rhs[static_cast<size_t>(p)].size()) {
@@ -923,18 +922,20 @@ int run(GrammarObject* g, int keep, bool tables, PyObject** out) {
                 continue;
             }
             Ref las = Ref::borrow(las_of[it]);
-            Py_ssize_t lp = 0;
+            native::SetWalk las_walk(las.get());
             PyObject* a;
-            Py_hash_t ah;
-            while (_PySet_NextEntry(las.get(), &lp, &a, &ah)) {
+            while (las_walk.next(&a)) {
                 if (static_cast<size_t>(p) == augmented && a == core.terminal[static_cast<size_t>(end_code)]) {
                     if (!accept_entry(lalr_state, a)) return -1;
                     continue;
                 }
                 if (!reduce(lalr_state, a, core.prod[static_cast<size_t>(p)])) return -1;
             }
+            if (las_walk.failed()) return -1;
         }
+        if (cores_walk.failed()) return -1;
     }
+    if (states_walk.failed()) return -1;
     *out = PyTuple_Pack(2, go.get(), action.get());
     return *out ? 1 : -1;
 }

@@ -6,6 +6,7 @@
 #include "vantrel/parser/fennick.hpp"
 #include "vantrel/parser/merrow.hpp"
 #include "vantrel/parser/oskel.hpp"
+#include "native/mro.hpp"
 
 using native::Ref;
 
@@ -90,7 +91,7 @@ int kind_is(PyObject* t, PyObject* member) {
     // identity: the common case, answered without running that equality.
     PyTypeObject* type = Py_TYPE(t);
     if (type == Py_TYPE(m.get()) && reinterpret_cast<PyObject*>(type) == kinds.get() &&
-        _PyType_Lookup(type, NATIVE_STR("__eq__")) == token_type_eq)
+        native::type_lookup(type, NATIVE_STR("__eq__")) == token_type_eq)
         return t == m.get();
     Ref eq = Ref::steal(PyObject_RichCompare(t, m.get(), Py_EQ));
     return eq ? PyObject_IsTrue(eq.get()) : -1;
@@ -225,7 +226,7 @@ int exec_quelmor(PyObject* module) {
         return -1;
     Ref token_type = native::import_from("vantrel.common.enums", "TokenType");
     if (!token_type) return -1;
-    token_type_eq = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(token_type.get()), NATIVE_STR("__eq__"));
+    token_type_eq = native::type_lookup(reinterpret_cast<PyTypeObject*>(token_type.get()), NATIVE_STR("__eq__"));
     Py_XINCREF(token_type_eq);
     for (const Named& t : kTerminals)
         if (add_symbol(module, t.name, t.text, true) < 0) return -1;

@@ -4,6 +4,7 @@
 #define VANTREL_QUELMOR_MODULE
 #include <vector>
 #include "vantrel/regex/quelmor.hpp"
+#include "native/sets.hpp"
 #include "native/gc.hpp"
 
 using native::Ref;
@@ -86,7 +87,7 @@ bool discard_all(PyObject* set, PyObject* items) {
     return !PyErr_Occurred();
 }
 
-bool add_all(PyObject* set, PyObject* items) { return _PySet_Update(set, items) == 0; }
+bool add_all(PyObject* set, PyObject* items) { return native::set_update(set, items) == 0; }
 
 // The characters of a predefined class.
 Ref constant_chars(PyObject* re) {

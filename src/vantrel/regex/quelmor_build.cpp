@@ -1,6 +1,7 @@
 // The regex grammar and its LALR(1) parser, and the regex lexer.
 #define VANTREL_QUELMOR_MODULE
 #include "vantrel/regex/quelmor.hpp"
+#include "native/sets.hpp"
 
 using native::Ref;
 
@@ -132,7 +133,7 @@ BaseLexerObject* build_regex_lexer() {
     if (!chars || !(chars = Ref::steal(PySet_New(chars.get())))) return nullptr;
     Ref specials = keys_of("symbols_by_text");
     Ref operators = keys_of("operatos_by_text");
-    if (!specials || !operators || _PySet_Update(specials.get(), operators.get()) < 0) return nullptr;
+    if (!specials || !operators || native::set_update(specials.get(), operators.get()) < 0) return nullptr;
     Ref ordinary = Ref::steal(PyNumber_Subtract(chars.get(), specials.get()));
     if (!ordinary || PySet_Discard(ordinary.get(), NATIVE_STR(".")) < 0) return nullptr;
     Ref char_words = Ref::steal(PySequence_List(ordinary.get()));

@@ -1,6 +1,7 @@
 // The fifteen reductors that build the regex syntax tree from the parser's list view.
 #define VANTREL_QUELMOR_MODULE
 #include "vantrel/regex/quelmor.hpp"
+#include "native/sets.hpp"
 
 using native::Ref;
 
@@ -197,7 +198,7 @@ PyObject* merge(PyObject* into, PyObject* from, PyObject* result) {
         native::err_none_attribute("update");
         return nullptr;
     }
-    if (_PySet_Update(target.get(), source.get()) < 0) return nullptr;
+    if (native::set_update(target.get(), source.get()) < 0) return nullptr;
     as<ASTObject>(into)->_end_line = as<ASTObject>(from)->_end_line;
     as<ASTObject>(into)->_end_column = as<ASTObject>(from)->_end_column;
     return Py_NewRef(result);
