@@ -20,12 +20,12 @@ child's start (`resource.getrusage`) is used.
 The hashing floor: exact state ids are SHA-256 digests of canonical texts, work that no
 implementation can skip. The core counts it (`vantrel.automaton.automaton._digest_counters()`,
 digests made and bytes hashed since load); one extra run of each case reads how many digests
-over how many bytes the case makes. The floor is then the time of that hashing alone: the same
-number of digests over slices of one preallocated buffer, with the same total length, each
-through `hashlib.sha256(slice).hexdigest()`, minus the same loop calling two trivial built-ins
-instead (`id(slice).bit_length()`), which measures the loop's own overhead. What remains is
-OpenSSL's hashing plus the allocation of hashlib's hash objects, the nearest to native hashing
-the standard library offers. When the core does not count digests the floor column reads n/a.
+over how many bytes the case makes. The floor is the time SHA-256 itself needs for them: every
+digest pads its text with at least 9 bytes to whole 64-byte blocks, so the case hashes at least
+(bytes + 9 x digests) / 64 blocks, timed at the cost of one block measured by one `hashlib`
+call over a 64 MB buffer (OpenSSL at full speed). It is a lower bound: a real digest costs a
+little more (a partly filled last block, the hex text). When the core does not count digests
+the floor column reads n/a.
 
 Also: the module's import time (it builds the shared regex parser and lexer) and `GetRegex`
 of minimal DFAs.
@@ -185,30 +185,28 @@ def measure(group, budget=6.0):
         setattr(f[0], f[1], statistics.median(samples[id(f)]))
 
 
-def hashing_floor(digests, nbytes, rounds=5):
-    """Seconds to make `digests` SHA-256 hex digests over `nbytes` bytes in all (see the module's
-    docstring)."""
+_SECONDS_PER_BLOCK = None
+
+
+def seconds_per_block(rounds=5):
+    """SHA-256's cost of one 64-byte block, from one hashlib call over a large buffer (OpenSSL
+    hashing at full speed; the call's own overhead is spread over a million blocks)."""
+    global _SECONDS_PER_BLOCK
+    if _SECONDS_PER_BLOCK is None:
+        data = random.Random(0).randbytes(64 << 20)
+        secs = statistics.median(once(lambda: hashlib.sha256(data).digest()) for _ in range(rounds))
+        _SECONDS_PER_BLOCK = secs / (len(data) // 64)
+    return _SECONDS_PER_BLOCK
+
+
+def hashing_floor(digests, nbytes):
+    """Seconds that `digests` SHA-256 digests over `nbytes` bytes in all need at the least (see
+    the module's docstring)."""
     if digests == 0:
         return 0.0
-    buffer = memoryview(random.Random(0).randbytes(max(1, min(nbytes, 1 << 16))))
-    size, extra = divmod(nbytes, digests)
-    slices = []
-    for i in range(digests):
-        length = size + (1 if i < extra else 0)
-        start = (i * 7919) % max(1, len(buffer) - length) if length < len(buffer) else 0
-        slices.append(buffer[start:start + length] if length <= len(buffer) else bytes(length))
-    sha = hashlib.sha256
-
-    def hashing():
-        for s in slices:
-            sha(s).hexdigest()
-
-    def loop():
-        for s in slices:
-            id(s).bit_length()
-
-    times = [(once(hashing), once(loop)) for _ in range(rounds)]
-    return max(0.0, statistics.median(h for h, _ in times) - statistics.median(l for _, l in times))
+    # Each digest pads its text with at least 9 bytes to whole blocks.
+    blocks = (nbytes + 9 * digests) / 64
+    return blocks * seconds_per_block()
 
 
 def measure_floor(row):
