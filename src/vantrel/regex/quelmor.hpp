@@ -334,6 +334,19 @@ inline constexpr long long kMaxRepeatStates = 100000;
 // keywords of 10 letters (about 30 million; some 14 s, two fifths of it hashing).
 inline constexpr long long kMaxTranslationSize = 32000000;
 
+// Counts `size` more states and moves into `spent` (with `keep` false only checks that they
+// would fit); past the limit, ValueError naming it. Both translation roads count with it.
+inline bool spend_translation(long long& spent, long long size, bool keep = true) {
+    if (size <= kMaxTranslationSize - spent) {
+        if (keep) spent += size;
+        return true;
+    }
+    PyErr_Format(PyExc_ValueError,
+                 "regex too large: its automata exceed the limit of %lld states and moves a translation may build",
+                 kMaxTranslationSize);
+    return false;
+}
+
 // Helpers of the translation that the native core shares (quelmor_automata.cpp).
 Kind node_kind(PyObject* node);
 // The operand nodes of a node, in the order their automata are built.

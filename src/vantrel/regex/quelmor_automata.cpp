@@ -383,17 +383,7 @@ public:
 
 private:
     // Counts what was built; with `keep` false only checks that `size` more would fit.
-    bool reserve(long long size, bool keep = true) {
-        if (size <= kMaxTranslationSize - spent_) {
-            if (keep) spent_ += size;
-            return true;
-        }
-        PyErr_Format(PyExc_ValueError,
-                     "regex too large: its automata exceed the limit of %lld states and moves a translation "
-                     "may build",
-                     kMaxTranslationSize);
-        return false;
-    }
+    bool reserve(long long size, bool keep = true) { return spend_translation(spent_, size, keep); }
 
     long long spent_ = 0;
 };

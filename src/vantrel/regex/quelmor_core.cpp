@@ -683,17 +683,7 @@ public:
 
     // Counts what was built; with `keep` false only checks that `size` more would fit (a
     // fold's minimum, counted as its results are built).
-    bool spend(long long size, bool keep = true) {
-        if (size <= kMaxTranslationSize - spent_) {
-            if (keep) spent_ += size;
-            return true;
-        }
-        PyErr_Format(PyExc_ValueError,
-                     "regex too large: its automata exceed the limit of %lld states and moves a translation "
-                     "may build",
-                     kMaxTranslationSize);
-        return false;
-    }
+    bool spend(long long size, bool keep = true) { return spend_translation(spent_, size, keep); }
 
     // ---- the walk ----
 
