@@ -1417,7 +1417,13 @@ public:
         if (!table) return nullptr;
         PyObject* dict = as<TableObject>(table.get())->_table;
         (void)plain;
+        // Every member of a block moves to the same block on a symbol, so only the first move
+        // of each (block, symbol) is entered: later ones would rewrite the same entry in place.
+        std::vector<char> entered(starts.size() * static_cast<size_t>(k), 0);
         for (const NTrans& t : trans) {
+            char& done = entered[static_cast<size_t>(block_of[t.from]) * k + t.symbol];
+            if (done) continue;
+            done = 1;
             Ref key = Ref::steal(
                 PyTuple_Pack(2, block_ids[block_of[t.from]].get(), symbol_objects_[a.alphabet[t.symbol]].get()));
             if (!key || PyDict_SetItem(dict, key.get(), block_ids[block_of[t.to]].get()) < 0) return nullptr;
