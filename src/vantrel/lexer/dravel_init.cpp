@@ -97,9 +97,28 @@ Ref leaving_ids(AutomatonObject* dfa) {
         return Ref();
     }
     Ref hold = Ref::borrow(table);
-    Ref items = Ref::steal(PyDict_Items(table));
     Ref result = Ref::steal(PySet_New(nullptr));
-    if (!items || !result) return Ref();
+    if (!result) return Ref();
+    // Exact str ids compare without running any script, so the table is read in place; any
+    // other entry sends the whole reading through a copy of its items.
+    {
+        Py_ssize_t pos = 0;
+        PyObject *key, *to;
+        bool plain = true;
+        while (plain && PyDict_Next(table, &pos, &key, &to)) {
+            if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) < 1) continue;
+            PyObject* from = PyTuple_GET_ITEM(key, 0);
+            if (!PyUnicode_CheckExact(from) || !PyUnicode_CheckExact(to)) {
+                plain = false;
+                break;
+            }
+            if (to != from && PyUnicode_Compare(to, from) != 0 && PySet_Add(result.get(), from) < 0) return Ref();
+        }
+        if (plain) return result;
+        if (PySet_Clear(result.get()) < 0) return Ref();
+    }
+    Ref items = Ref::steal(PyDict_Items(table));
+    if (!items) return Ref();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
         PyObject* key = PyTuple_GET_ITEM(item, 0);
@@ -151,8 +170,24 @@ int add_token_body(BaseLexerObject* self, int32_t priority, PyObject* type_, PyO
     Ref priorities = Ref::borrow(self->_priorites);
     Ref kinds = Ref::steal(PyDict_Values(priorities.get()));
     if (!kinds) return -1;
+    // Two members of one enumeration that compares as TokenType does are equal only when they
+    // are the same member: the many kinds of a large lexer then need no call each.
+    int by_identity = 0;
+    if (PyList_GET_SIZE(kinds.get()) > 0) {
+        Ref token_type = global(NATIVE_STR("TokenType"));
+        if (!token_type) return -1;
+        Ref base_eq = Ref::steal(PyObject_GetAttr(token_type.get(), NATIVE_STR("__eq__")));
+        Ref own_eq = base_eq ? Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(type_)),
+                                                           NATIVE_STR("__eq__")))
+                             : Ref();
+        if (!own_eq) return -1;
+        by_identity = own_eq.get() == base_eq.get();
+    }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kinds.get()); ++i) {
-        int eq = PyObject_RichCompareBool(type_, PyList_GET_ITEM(kinds.get(), i), Py_EQ);
+        PyObject* other = PyList_GET_ITEM(kinds.get(), i);
+        if (other == type_) return 0;
+        if (by_identity && Py_TYPE(other) == Py_TYPE(type_)) continue;
+        int eq = PyObject_RichCompareBool(type_, other, Py_EQ);
         if (eq < 0) return -1;
         if (eq) return 0;
     }

@@ -1064,17 +1064,20 @@ public:
     PyObject* minimal_dfa(const NAut& a, const std::vector<Ref>* kinds = nullptr, PyObject* enum_type = nullptr) {
         const int n = static_cast<int>(a.states.size());
         const int k = static_cast<int>(a.alphabet.size());
-        std::vector<int> delta(static_cast<size_t>(n) * k, -1);
-        {
-            std::vector<int> column(symbol_texts_.size(), -1);
-            for (int j = 0; j < k; ++j) column[a.alphabet[j]] = j;
-            for (const NTrans& t : a.trans) delta[static_cast<size_t>(t.from) * k + column[t.symbol]] = t.to;
-        }
         // ranks: states by id text
         std::vector<int> by_rank(n), rank(n);
         for (int i = 0; i < n; ++i) by_rank[i] = i;
         std::sort(by_rank.begin(), by_rank.end(), [&](int x, int y) { return a.id(x) < a.id(y); });
         for (int r = 0; r < n; ++r) rank[by_rank[r]] = r;
+        // The moves by symbol, then by the source's rank: a subset's members are read in rank
+        // order, so one symbol's moves are read from one short row.
+        std::vector<int> delta(static_cast<size_t>(n) * k, -1);
+        {
+            std::vector<int> column(symbol_texts_.size(), -1);
+            for (int j = 0; j < k; ++j) column[a.alphabet[j]] = j;
+            for (const NTrans& t : a.trans)
+                delta[static_cast<size_t>(column[t.symbol]) * n + rank[t.from]] = t.to;
+        }
         // Every closure kept counts as members, as the step-by-step road counts them: an
         // epsilon chain would otherwise fill memory before any subset is counted.
         fa::SubsetBudget budget(k);
@@ -1109,23 +1112,35 @@ public:
         };
 
         std::vector<std::vector<int>> members;  // by rank, sorted
-        std::unordered_map<std::string, int> by_members;
+        // Subsets by a sum of their members' mixed ranks (kept as the members are gathered,
+        // in any order), each bucket chained through `next_alike`.
+        std::unordered_map<uint64_t, int> by_members;
+        std::vector<int> next_alike;
+        auto mix = [](int x) {
+            uint64_t z = static_cast<uint64_t>(x) + 0x9e3779b97f4a7c15ull;
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+            return z ^ (z >> 31);
+        };
+        uint64_t succ_key = 0;
         std::vector<NTrans> trans;  // symbol: column
         std::vector<unsigned> seen(n, 0);
         unsigned seen_stamp = 0;
         std::vector<int> succ;
         auto subset_of = [&](std::vector<int>& m, bool* fresh) -> int {
-            std::string key(reinterpret_cast<const char*>(m.data()), m.size() * sizeof(int));
-            auto found = by_members.find(key);
-            if (found != by_members.end()) {
-                *fresh = false;
-                return found->second;
-            }
+            auto found = by_members.find(succ_key);
+            int head = found == by_members.end() ? -1 : found->second;
+            for (int d = head; d >= 0; d = next_alike[d])
+                if (members[d] == m) {
+                    *fresh = false;
+                    return d;
+                }
             *fresh = true;
             if (!budget.add_state(static_cast<long long>(m.size()))) return -1;
             int idx = static_cast<int>(members.size());
             members.push_back(m);
-            by_members.emplace(std::move(key), idx);
+            next_alike.push_back(head);
+            by_members[succ_key] = idx;
             return idx;
         };
         // Without epsilon moves the NFA's own states and table are the DFA's (unreachable
@@ -1137,19 +1152,23 @@ public:
             for (const NTrans& t : a.trans) trans.push_back({t.from, column_of(a, t.symbol), t.to});
         } else {
             succ = closure(a.start);
+            for (int x : succ) succ_key += mix(x);
             if (over_budget || subset_of(succ, &fresh) < 0) return nullptr;
         }
         for (size_t d = 0; d < members.size() && !direct; ++d) {
             for (int j = 0; j < k; ++j) {
                 ++seen_stamp;
                 succ.clear();
+                succ_key = 0;
+                const int* row = delta.data() + static_cast<size_t>(j) * n;
                 for (int r : members[d]) {
-                    int t = delta[static_cast<size_t>(by_rank[r]) * k + j];
+                    int t = row[r];
                     if (t < 0) continue;
                     for (int x : closure(t))
                         if (seen[x] != seen_stamp) {
                             seen[x] = seen_stamp;
                             succ.push_back(x);
+                            succ_key += mix(x);
                         }
                     if (over_budget) return nullptr;
                 }
@@ -1407,7 +1426,13 @@ public:
         if (!table) return nullptr;
         PyObject* dict = as<TableObject>(table.get())->_table;
         (void)plain;
+        // Every member of a block moves to the same block on a symbol, so only the first move
+        // of each (block, symbol) is entered: later ones would rewrite the same entry in place.
+        std::vector<char> entered(starts.size() * static_cast<size_t>(k), 0);
         for (const NTrans& t : trans) {
+            char& done = entered[static_cast<size_t>(block_of[t.from]) * k + t.symbol];
+            if (done) continue;
+            done = 1;
             Ref key = Ref::steal(
                 PyTuple_Pack(2, block_ids[block_of[t.from]].get(), symbol_objects_[a.alphabet[t.symbol]].get()));
             if (!key || PyDict_SetItem(dict, key.get(), block_ids[block_of[t.to]].get()) < 0) return nullptr;

@@ -79,7 +79,7 @@ PyObject* char_ast_reductor(PyObject* const* args) {
     if (!a0) return nullptr;
     Ref kinds = global(NATIVE_STR("ReTokenType"));
     if (!kinds) return nullptr;
-    Ref escape = Ref::steal(PyObject_GetAttrString(kinds.get(), "ESCAPE_CHAR"));
+    Ref escape = Ref::steal(PyObject_GetAttr(kinds.get(), NATIVE_STR("ESCAPE_CHAR")));
     if (!escape) return nullptr;
     Ref kind = Ref::borrow(field(as<TokenObject>(a0.get())->_type));
     Ref same = Ref::steal(PyObject_RichCompare(kind.get(), escape.get(), Py_EQ));
