@@ -95,7 +95,7 @@ def re_compile(text):
 
 
 def re2c_run(n, folder):
-    """A whole run of re2c on the window regex: read the spec, build the DFA, write C."""
+    """A whole run of re2c on the window regex: read the regex, build its DFA, write C."""
     source = os.path.join(folder, f"w{n}.re")
     with open(source, "w") as f:
         f.write("int scan(const char *YYCURSOR) {\n  const char *YYMARKER;\n/*!re2c\n"
