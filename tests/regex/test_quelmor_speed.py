@@ -53,6 +53,14 @@ class LimitTest(unittest.TestCase):
         self.assertIn(LIMIT, str(cm.exception))
         self.assertTrue(accepts(RegexEngine.Parse("(a)*"), "aa"))
 
+    def test_one_huge_automaton_is_refused_before_its_identifier(self):
+        # `.` has 100 moves, so each operand holds some 3 million and their concatenation more
+        # than one automaton may
+        with self.assertRaises(ValueError) as cm:
+            RegexEngine.Parse(".{1,30000}.{1,30000}")
+        self.assertIn("one of its automata exceeds the limit of 4000000 states and moves", str(cm.exception))
+        self.assertTrue(accepts(RegexEngine.Parse("(a)*"), "aa"))
+
 
 if __name__ == "__main__":
     unittest.main()

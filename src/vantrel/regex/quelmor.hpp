@@ -334,9 +334,21 @@ inline constexpr long long kMaxRepeatStates = 100000;
 // keywords of 10 letters (about 30 million; some 14 s, two fifths of it hashing).
 inline constexpr long long kMaxTranslationSize = 32000000;
 
-// Counts `size` more states and moves into `spent` (with `keep` false only checks that they
-// would fit); past the limit, ValueError naming it. Both translation roads count with it.
+// The most states and moves one automaton of a translation may hold. The identifier of an
+// automaton is a digest of its whole canonical text (some 75 bytes per state or move), built
+// before the next combination; this keeps one such text, and so the memory, a few hundred MB.
+inline constexpr long long kMaxAutomatonSize = 4000000;
+
+// Counts an automaton of `size` states and moves into `spent` (with `keep` false only checks
+// that `size` more would fit: a fold's minimum); past a limit, ValueError naming it. Both
+// translation roads count with it.
 inline bool spend_translation(long long& spent, long long size, bool keep = true) {
+    if (keep && size > kMaxAutomatonSize) {
+        PyErr_Format(PyExc_ValueError,
+                     "regex too large: one of its automata exceeds the limit of %lld states and moves",
+                     kMaxAutomatonSize);
+        return false;
+    }
     if (size <= kMaxTranslationSize - spent) {
         if (keep) spent += size;
         return true;
