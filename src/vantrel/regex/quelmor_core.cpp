@@ -17,8 +17,10 @@
 #include <openssl/sha.h>
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -171,6 +173,10 @@ struct NAut {
 };
 
 using Aut = std::unique_ptr<NAut>;
+
+// Up to this many 64-bit words per subset (NFAs of up to 1,024 states), subsets are gathered
+// and compared as bitsets; larger NFAs keep them as lists of members.
+constexpr int kBitsetWords = 16;
 
 // What failed: a Python error to hand over, or a reason to run the step-by-step path.
 enum class Outcome { ok, error, fallback };
@@ -1078,12 +1084,63 @@ public:
             for (const NTrans& t : a.trans)
                 delta[static_cast<size_t>(column[t.symbol]) * n + rank[t.from]] = t.to;
         }
+        // Symbols whose columns are equal move every state alike: one of them stands for its
+        // class wherever a move is computed, and the others copy its result.
+        std::vector<int> class_of(k), class_rep;
+        {
+            std::unordered_map<uint64_t, std::vector<int>> by_hash;
+            for (int j = 0; j < k; ++j) {
+                const int* row = delta.data() + static_cast<size_t>(j) * n;
+                uint64_t h = 1469598103934665603ull;
+                for (int r = 0; r < n; ++r) h = (h ^ static_cast<uint32_t>(row[r])) * 1099511628211ull;
+                std::vector<int>& same = by_hash[h];
+                int c = -1;
+                for (int other : same)
+                    if (std::equal(row, row + n, delta.data() + static_cast<size_t>(class_rep[other]) * n)) {
+                        c = other;
+                        break;
+                    }
+                if (c < 0) {
+                    c = static_cast<int>(class_rep.size());
+                    class_rep.push_back(j);
+                    same.push_back(c);
+                }
+                class_of[j] = c;
+            }
+        }
+        const int classes = static_cast<int>(class_rep.size());
+        // Each rank's moves, by class: a subset's moves are gathered from its members' own
+        // moves, so a symbol that no member moves on costs nothing.
+        std::vector<int> out_at(static_cast<size_t>(n) + 1, 0), out_col, out_to;
+        {
+            for (int c = 0; c < classes; ++c) {
+                const int* row = delta.data() + static_cast<size_t>(class_rep[c]) * n;
+                for (int r = 0; r < n; ++r)
+                    if (row[r] >= 0) ++out_at[r + 1];
+            }
+            for (int r = 0; r < n; ++r) out_at[r + 1] += out_at[r];
+            out_col.resize(out_at[n]);
+            out_to.resize(out_at[n]);
+            std::vector<int> fill(out_at.begin(), out_at.end() - 1);
+            for (int c = 0; c < classes; ++c) {
+                const int* row = delta.data() + static_cast<size_t>(class_rep[c]) * n;
+                for (int r = 0; r < n; ++r)
+                    if (row[r] >= 0) {
+                        out_col[fill[r]] = c;
+                        out_to[fill[r]++] = row[r];
+                    }
+            }
+            std::vector<int>().swap(delta);
+        }
         // Every closure kept counts as members, as the step-by-step road counts them: an
         // epsilon chain would otherwise fill memory before any subset is counted.
         fa::SubsetBudget budget(k);
         bool over_budget = false;
-        // epsilon closures by rank, on demand
+        // epsilon closures by state, on demand, as sorted ranks; with few states also as bits
+        const int words = (n + 63) / 64;
+        const bool bits = words <= kBitsetWords;
         std::vector<std::vector<int>> closures(n);
+        std::vector<uint64_t> closure_bits(bits ? static_cast<size_t>(n) * words : 0);
         std::vector<char> closed(n, 0);
         std::vector<unsigned> mark(n, 0);
         unsigned stamp = 0;
@@ -1106,81 +1163,164 @@ public:
                     }
             }
             std::sort(c.begin(), c.end());
+            if (bits) {
+                uint64_t* b = closure_bits.data() + static_cast<size_t>(v) * words;
+                for (int x : c) b[x >> 6] |= uint64_t{1} << (x & 63);
+            }
             closed[v] = 1;
             if (!over_budget && !budget.add_members(static_cast<long long>(c.size()))) over_budget = true;
             return c;
         };
 
-        std::vector<std::vector<int>> members;  // by rank, sorted
-        // Subsets by a sum of their members' mixed ranks (kept as the members are gathered,
-        // in any order), each bucket chained through `next_alike`.
+        // The subsets' members, by rank, sorted, one after another; with few states also as bits.
+        std::vector<int> member_list;
+        std::vector<size_t> member_at(1, 0);
+        std::vector<uint64_t> subset_bits;
+        auto members_of = [&](int d) {
+            return std::span<const int>(member_list.data() + member_at[d], member_list.data() + member_at[d + 1]);
+        };
+        // Subsets by a key that does not depend on the order the members are gathered in,
+        // each bucket chained through `next_alike`.
         std::unordered_map<uint64_t, int> by_members;
         std::vector<int> next_alike;
-        auto mix = [](int x) {
-            uint64_t z = static_cast<uint64_t>(x) + 0x9e3779b97f4a7c15ull;
+        auto mix = [](uint64_t x) {
+            uint64_t z = x + 0x9e3779b97f4a7c15ull;
             z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
             z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
             return z ^ (z >> 31);
         };
-        uint64_t succ_key = 0;
         std::vector<NTrans> trans;  // symbol: column
         std::vector<unsigned> seen(n, 0);
         unsigned seen_stamp = 0;
         std::vector<int> succ;
-        auto subset_of = [&](std::vector<int>& m, bool* fresh) -> int {
-            auto found = by_members.find(succ_key);
+        std::vector<uint64_t> succ_bits(bits ? words : 0);
+        // The subset just gathered (in `succ` and marked in `seen`, or in `succ_bits`);
+        // -1: refused by the budget.
+        auto subset_of = [&](uint64_t key) -> int {
+            auto found = by_members.find(key);
             int head = found == by_members.end() ? -1 : found->second;
-            for (int d = head; d >= 0; d = next_alike[d])
-                if (members[d] == m) {
-                    *fresh = false;
-                    return d;
+            for (int d = head; d >= 0; d = next_alike[d]) {
+                if (bits) {
+                    if (std::equal(succ_bits.begin(), succ_bits.end(), subset_bits.begin() + static_cast<size_t>(d) * words))
+                        return d;
+                    continue;
                 }
-            *fresh = true;
-            if (!budget.add_state(static_cast<long long>(m.size()))) return -1;
-            int idx = static_cast<int>(members.size());
-            members.push_back(m);
+                std::span<const int> m = members_of(d);
+                if (m.size() != succ.size()) continue;
+                bool same = true;
+                for (int x : m)
+                    if (seen[x] != seen_stamp) {
+                        same = false;
+                        break;
+                    }
+                if (same) return d;
+            }
+            if (bits) {
+                succ.clear();
+                for (int w = 0; w < words; ++w)
+                    for (uint64_t b = succ_bits[w]; b; b &= b - 1) succ.push_back(w * 64 + std::countr_zero(b));
+                subset_bits.insert(subset_bits.end(), succ_bits.begin(), succ_bits.end());
+            } else {
+                std::sort(succ.begin(), succ.end());
+            }
+            if (!budget.add_state(static_cast<long long>(succ.size()))) return -1;
+            int idx = static_cast<int>(member_at.size()) - 1;
+            member_list.insert(member_list.end(), succ.begin(), succ.end());
+            member_at.push_back(member_list.size());
             next_alike.push_back(head);
-            by_members[succ_key] = idx;
+            by_members[key] = idx;
             return idx;
+        };
+        auto bits_key = [&] {
+            uint64_t key = 0;
+            for (int w = 0; w < words; ++w) key = mix(key ^ succ_bits[w]);
+            return key;
         };
         // Without epsilon moves the NFA's own states and table are the DFA's (unreachable
         // states included), as `to_deterministic` copies them.
         const bool direct = a.eps_keys.empty();
-        bool fresh = false;
         if (direct) {
-            for (int v = 0; v < n; ++v) members.push_back({rank[v]});
+            for (int v = 0; v < n; ++v) {
+                member_list.push_back(rank[v]);
+                member_at.push_back(member_list.size());
+            }
             for (const NTrans& t : a.trans) trans.push_back({t.from, column_of(a, t.symbol), t.to});
         } else {
-            succ = closure(a.start);
-            for (int x : succ) succ_key += mix(x);
-            if (over_budget || subset_of(succ, &fresh) < 0) return nullptr;
-        }
-        for (size_t d = 0; d < members.size() && !direct; ++d) {
-            for (int j = 0; j < k; ++j) {
+            const std::vector<int>& c = closure(a.start);
+            if (over_budget) return nullptr;
+            uint64_t key = 0;
+            if (bits) {
+                std::copy_n(closure_bits.begin() + static_cast<size_t>(a.start) * words, words, succ_bits.begin());
+                key = bits_key();
+            } else {
                 ++seen_stamp;
-                succ.clear();
-                succ_key = 0;
-                const int* row = delta.data() + static_cast<size_t>(j) * n;
-                for (int r : members[d]) {
-                    int t = row[r];
-                    if (t < 0) continue;
-                    for (int x : closure(t))
-                        if (seen[x] != seen_stamp) {
-                            seen[x] = seen_stamp;
-                            succ.push_back(x);
-                            succ_key += mix(x);
-                        }
-                    if (over_budget) return nullptr;
+                succ = c;
+                for (int x : succ) {
+                    seen[x] = seen_stamp;
+                    key += mix(static_cast<uint64_t>(x));
                 }
-                if (succ.empty()) continue;
-                std::sort(succ.begin(), succ.end());
-                int to = subset_of(succ, &fresh);
-                if (to < 0) return nullptr;
-                if (!budget.add_transition()) return nullptr;
-                trans.push_back({static_cast<int>(d), j, to});
             }
+            if (subset_of(key) < 0) return nullptr;
         }
-        const int subsets = static_cast<int>(members.size());
+        // the targets of one subset's moves, by class, in the order of the members' ranks
+        std::vector<int> head(classes, -1), tail(classes, -1), moved(classes, -1), target, next_target;
+        for (size_t d = 0; d + 1 < member_at.size() && !direct; ++d) {
+            target.clear();
+            next_target.clear();
+            for (size_t i = member_at[d]; i < member_at[d + 1]; ++i) {
+                int r = member_list[i];
+                for (int e = out_at[r]; e < out_at[r + 1]; ++e) {
+                    int c = out_col[e], at = static_cast<int>(target.size());
+                    target.push_back(out_to[e]);
+                    next_target.push_back(-1);
+                    if (head[c] < 0)
+                        head[c] = at;
+                    else
+                        next_target[tail[c]] = at;
+                    tail[c] = at;
+                }
+            }
+            if (target.empty()) continue;
+            // Symbols in column order, as one column after another would make them; a class
+            // is gathered at its first symbol, and its other symbols reuse the subset found.
+            for (int j = 0; j < k; ++j) {
+                int c = class_of[j];
+                int first = head[c];
+                if (first < 0) continue;
+                if (j == class_rep[c]) {
+                    uint64_t key = 0;
+                    if (bits) {
+                        std::fill(succ_bits.begin(), succ_bits.end(), 0);
+                        for (int at = first; at >= 0; at = next_target[at]) {
+                            int t = target[at];
+                            closure(t);
+                            if (over_budget) return nullptr;
+                            const uint64_t* b = closure_bits.data() + static_cast<size_t>(t) * words;
+                            for (int w = 0; w < words; ++w) succ_bits[w] |= b[w];
+                        }
+                        key = bits_key();
+                    } else {
+                        ++seen_stamp;
+                        succ.clear();
+                        for (int at = first; at >= 0; at = next_target[at]) {
+                            for (int x : closure(target[at]))
+                                if (seen[x] != seen_stamp) {
+                                    seen[x] = seen_stamp;
+                                    succ.push_back(x);
+                                    key += mix(static_cast<uint64_t>(x));
+                                }
+                            if (over_budget) return nullptr;
+                        }
+                    }
+                    moved[c] = subset_of(key);
+                    if (moved[c] < 0) return nullptr;
+                }
+                if (!budget.add_transition()) return nullptr;
+                trans.push_back({static_cast<int>(d), j, moved[c]});
+            }
+            for (int c = 0; c < classes; ++c) head[c] = -1;
+        }
+        const int subsets = static_cast<int>(member_at.size()) - 1;
 
         // subset ids and flags
         std::vector<std::string> ids(subsets);
@@ -1189,7 +1329,7 @@ public:
             std::string joined;
             for (int d = 0; d < subsets; ++d) {
                 joined.clear();
-                for (int r : members[d]) {
+                for (int r : members_of(d)) {
                     joined.append(a.id(by_rank[r]));
                     accept[d] = accept[d] || a.states[by_rank[r]].accept;
                 }
@@ -1267,7 +1407,7 @@ public:
                 }
                 Ref found = Ref::steal(PySet_New(nullptr));
                 if (!found) return nullptr;
-                for (int r : members[v]) {
+                for (int r : members_of(v)) {
                     PyObject* list = (*kinds)[by_rank[r]].get();
                     for (Py_ssize_t i = 0; list && i < PyList_GET_SIZE(list); ++i)
                         if (PySet_Add(found.get(), PyList_GET_ITEM(list, i)) < 0) return nullptr;
@@ -1382,7 +1522,7 @@ public:
             } else if (d < subsets) {
                 value = Ref::steal(PySet_New(nullptr));
                 if (!value) return nullptr;
-                for (int r : members[d]) {
+                for (int r : members_of(d)) {
                     PyObject* m = nfa_state(by_rank[r]);
                     if (!m || PySet_Add(value.get(), m) < 0) return nullptr;
                 }
