@@ -1435,12 +1435,18 @@ public:
             if (nf.size() <= f.size()) push(1);
         }
         (void)enum_type;
-        std::vector<int> offsets(static_cast<size_t>(states) * k + 1, 0), sources(trans.size());
-        for (const NTrans& t : trans) ++offsets[static_cast<size_t>(t.to) * k + t.symbol + 1];
+        // Inverse moves of one symbol per class: the others split every block alike.
+        std::vector<int> offsets(static_cast<size_t>(states) * classes + 1, 0), sources;
+        auto inverse_key = [&](const NTrans& t) { return static_cast<size_t>(t.to) * classes + class_of[t.symbol]; };
+        auto represents = [&](const NTrans& t) { return class_rep[class_of[t.symbol]] == t.symbol; };
+        for (const NTrans& t : trans)
+            if (represents(t)) ++offsets[inverse_key(t) + 1];
         for (size_t i = 1; i < offsets.size(); ++i) offsets[i] += offsets[i - 1];
+        sources.resize(offsets.back());
         {
             std::vector<int> fill(offsets.begin(), offsets.end() - 1);
-            for (const NTrans& t : trans) sources[fill[static_cast<size_t>(t.to) * k + t.symbol]++] = t.from;
+            for (const NTrans& t : trans)
+                if (represents(t)) sources[fill[inverse_key(t)]++] = t.from;
         }
         std::vector<int> count, touched, preimage, block;
         std::vector<unsigned> in_pre(states, 0);
@@ -1451,12 +1457,12 @@ public:
             if (version != versions[b]) continue;
             queued[b] = 0;
             block.assign(elems.begin() + starts[b], elems.begin() + ends[b]);
-            for (int j = 0; j < k; ++j) {
+            for (int c = 0; c < classes; ++c) {
                 ++pre_stamp;
                 preimage.clear();
                 for (int s : block)
-                    for (int i = offsets[static_cast<size_t>(s) * k + j]; i < offsets[static_cast<size_t>(s) * k + j + 1];
-                         ++i) {
+                    for (int i = offsets[static_cast<size_t>(s) * classes + c];
+                         i < offsets[static_cast<size_t>(s) * classes + c + 1]; ++i) {
                         int p = sources[i];
                         if (in_pre[p] == pre_stamp) continue;
                         in_pre[p] = pre_stamp;
