@@ -71,6 +71,9 @@ class DifferentialTest(unittest.TestCase):
         regexes = ["ab|cd|ef", "(a|b)*a(a|b){3,3}", "a|a", "(a|a)b", "(a{0,0}){2,2}", "x{2,4}y",
                    "(ab|a)*b+", "a{3,1}", "[^abc]+", "\\d+\\.\\w*"]
         regexes += [random_regex(rng) for _ in range(150)]
+        # an automaton of over a thousand states, which determinisation gathers another way
+        words = ["".join(rng.choice("abcxy") for _ in range(rng.randint(3, 6))) for _ in range(100)]
+        regexes.append("(" + "|".join(words) + ")+[^a]")
         native_before = quelmor._translations()[0]
         for regex in regexes:
             with self.subTest(regex=regex):

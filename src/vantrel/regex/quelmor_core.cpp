@@ -1078,9 +1078,9 @@ public:
         // The moves by symbol, then by the source's rank: a subset's members are read in rank
         // order, so one symbol's moves are read from one short row.
         std::vector<int> delta(static_cast<size_t>(n) * k, -1);
+        std::vector<int> column(symbol_texts_.size(), -1);
+        for (int j = 0; j < k; ++j) column[a.alphabet[j]] = j;
         {
-            std::vector<int> column(symbol_texts_.size(), -1);
-            for (int j = 0; j < k; ++j) column[a.alphabet[j]] = j;
             for (const NTrans& t : a.trans)
                 delta[static_cast<size_t>(column[t.symbol]) * n + rank[t.from]] = t.to;
         }
@@ -1189,7 +1189,8 @@ public:
             z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
             return z ^ (z >> 31);
         };
-        std::vector<NTrans> trans;  // symbol: column
+        // The subsets' moves by class, a row per subset; -1: none.
+        std::vector<int> step;
         std::vector<unsigned> seen(n, 0);
         unsigned seen_stamp = 0;
         std::vector<int> succ;
@@ -1244,7 +1245,8 @@ public:
                 member_list.push_back(rank[v]);
                 member_at.push_back(member_list.size());
             }
-            for (const NTrans& t : a.trans) trans.push_back({t.from, column_of(a, t.symbol), t.to});
+            step.assign(static_cast<size_t>(n) * classes, -1);
+            for (const NTrans& t : a.trans) step[static_cast<size_t>(t.from) * classes + class_of[column[t.symbol]]] = t.to;
         } else {
             const std::vector<int>& c = closure(a.start);
             if (over_budget) return nullptr;
@@ -1263,8 +1265,10 @@ public:
             if (subset_of(key) < 0) return nullptr;
         }
         // the targets of one subset's moves, by class, in the order of the members' ranks
-        std::vector<int> head(classes, -1), tail(classes, -1), moved(classes, -1), target, next_target;
+        std::vector<int> head(classes, -1), tail(classes, -1), target, next_target;
         for (size_t d = 0; d + 1 < member_at.size() && !direct; ++d) {
+            step.resize(step.size() + classes, -1);
+            int* moved = step.data() + d * classes;
             target.clear();
             next_target.clear();
             for (size_t i = member_at[d]; i < member_at[d + 1]; ++i) {
@@ -1316,7 +1320,6 @@ public:
                     if (moved[c] < 0) return nullptr;
                 }
                 if (!budget.add_transition()) return nullptr;
-                trans.push_back({static_cast<int>(d), j, moved[c]});
             }
             for (int c = 0; c < classes; ++c) head[c] = -1;
         }
@@ -1350,9 +1353,13 @@ public:
         }
 
         // completion
+        std::vector<long long> class_size(classes, 0);
+        for (int j = 0; j < k; ++j) ++class_size[class_of[j]];
+        long long moves = 0;
+        for (size_t i = 0; i < step.size(); ++i)
+            if (step[i] >= 0) moves += class_size[i % classes];
         int states = subsets;
-        size_t plain = trans.size();
-        if (trans.size() != static_cast<size_t>(subsets) * k) {
+        if (moves != static_cast<long long>(subsets) * k) {
             std::vector<std::string_view> sorted;
             sorted.reserve(subsets);
             for (int d = 0; d < subsets; ++d) sorted.push_back(id_of(d));
@@ -1364,12 +1371,13 @@ public:
                 if (id_of(d) == fault) return Py_NewRef(Py_None);
             ids.push_back(fault);
             states = subsets + 1;
-            std::vector<char> has(static_cast<size_t>(states) * k, 0);
-            for (const NTrans& t : trans) has[static_cast<size_t>(t.from) * k + t.symbol] = 1;
-            for (int d = 0; d < states; ++d)
-                for (int j = 0; j < k; ++j)
-                    if (!has[static_cast<size_t>(d) * k + j]) trans.push_back({d, j, subsets});
+            step.resize(static_cast<size_t>(states) * classes, -1);
         }
+        // the complete automaton's move: a missing one leads to the fault state
+        auto move_of = [&](int d, int c) {
+            int t = step[static_cast<size_t>(d) * classes + c];
+            return t >= 0 ? t : subsets;
+        };
 
         // the coarsest partition (Hopcroft), from accepting / non-accepting
         std::vector<int> block_of(states), elems, where(states), starts, ends;
@@ -1437,16 +1445,14 @@ public:
         (void)enum_type;
         // Inverse moves of one symbol per class: the others split every block alike.
         std::vector<int> offsets(static_cast<size_t>(states) * classes + 1, 0), sources;
-        auto inverse_key = [&](const NTrans& t) { return static_cast<size_t>(t.to) * classes + class_of[t.symbol]; };
-        auto represents = [&](const NTrans& t) { return class_rep[class_of[t.symbol]] == t.symbol; };
-        for (const NTrans& t : trans)
-            if (represents(t)) ++offsets[inverse_key(t) + 1];
+        for (int d = 0; d < states; ++d)
+            for (int c = 0; c < classes; ++c) ++offsets[static_cast<size_t>(move_of(d, c)) * classes + c + 1];
         for (size_t i = 1; i < offsets.size(); ++i) offsets[i] += offsets[i - 1];
         sources.resize(offsets.back());
         {
             std::vector<int> fill(offsets.begin(), offsets.end() - 1);
-            for (const NTrans& t : trans)
-                if (represents(t)) sources[fill[inverse_key(t)]++] = t.from;
+            for (int d = 0; d < states; ++d)
+                for (int c = 0; c < classes; ++c) sources[fill[static_cast<size_t>(move_of(d, c)) * classes + c]++] = d;
         }
         std::vector<int> count, touched, preimage, block;
         std::vector<unsigned> in_pre(states, 0);
@@ -1571,18 +1577,32 @@ public:
         Ref table = Ref::steal(PyObject_CallNoArgs(obj(TableType)));
         if (!table) return nullptr;
         PyObject* dict = as<TableObject>(table.get())->_table;
-        (void)plain;
         // Every member of a block moves to the same block on a symbol, so only the first move
         // of each (block, symbol) is entered: later ones would rewrite the same entry in place.
+        // The moves come in the order the table of the complete automaton holds them: the
+        // subsets' own (the NFA's table without epsilon moves), then the completion's.
         std::vector<char> entered(starts.size() * static_cast<size_t>(k), 0);
-        for (const NTrans& t : trans) {
-            char& done = entered[static_cast<size_t>(block_of[t.from]) * k + t.symbol];
-            if (done) continue;
+        auto enter = [&](int from, int j, int to) {
+            char& done = entered[static_cast<size_t>(block_of[from]) * k + j];
+            if (done) return true;
             done = 1;
-            Ref key = Ref::steal(
-                PyTuple_Pack(2, block_ids[block_of[t.from]].get(), symbol_objects_[a.alphabet[t.symbol]].get()));
-            if (!key || PyDict_SetItem(dict, key.get(), block_ids[block_of[t.to]].get()) < 0) return nullptr;
+            Ref key = Ref::steal(PyTuple_Pack(2, block_ids[block_of[from]].get(), symbol_objects_[a.alphabet[j]].get()));
+            return key && PyDict_SetItem(dict, key.get(), block_ids[block_of[to]].get()) == 0;
+        };
+        if (direct) {
+            for (const NTrans& t : a.trans)
+                if (!enter(t.from, column[t.symbol], t.to)) return nullptr;
+        } else {
+            for (int d = 0; d < subsets; ++d)
+                for (int j = 0; j < k; ++j) {
+                    int t = step[static_cast<size_t>(d) * classes + class_of[j]];
+                    if (t >= 0 && !enter(d, j, t)) return nullptr;
+                }
         }
+        if (states > subsets)
+            for (int d = 0; d < states; ++d)
+                for (int j = 0; j < k; ++j)
+                    if (step[static_cast<size_t>(d) * classes + class_of[j]] < 0 && !enter(d, j, subsets)) return nullptr;
         Ref alphabet = Ref::steal(PySet_New(nullptr));
         if (!alphabet) return nullptr;
         for (int s : a.alphabet)
