@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include "vantrel/regex/quelmor.hpp"
 #include "native/gc.hpp"
@@ -1145,7 +1146,10 @@ public:
         std::vector<unsigned> mark(n, 0);
         unsigned stamp = 0;
         std::vector<int> stack;
-        auto closure = [&](int v) -> const std::vector<int>& {
+        // Computing a closure and counting it are apart: the count comes where the closure is
+        // first asked for, in the order subsets and symbols are taken.
+        std::vector<char> counted(n, 0);
+        auto compute = [&](int v) -> const std::vector<int>& {
             if (closed[v]) return closures[v];
             ++stamp;
             std::vector<int>& c = closures[v];
@@ -1168,7 +1172,14 @@ public:
                 for (int x : c) b[x >> 6] |= uint64_t{1} << (x & 63);
             }
             closed[v] = 1;
-            if (!over_budget && !budget.add_members(static_cast<long long>(c.size()))) over_budget = true;
+            return c;
+        };
+        auto closure = [&](int v) -> const std::vector<int>& {
+            const std::vector<int>& c = compute(v);
+            if (!counted[v]) {
+                counted[v] = 1;
+                if (!over_budget && !budget.add_members(static_cast<long long>(c.size()))) over_budget = true;
+            }
             return c;
         };
 
@@ -1179,10 +1190,10 @@ public:
         auto members_of = [&](int d) {
             return std::span<const int>(member_list.data() + member_at[d], member_list.data() + member_at[d + 1]);
         };
-        // Subsets by a key that does not depend on the order the members are gathered in,
-        // each bucket chained through `next_alike`.
-        std::unordered_map<uint64_t, int> by_members;
-        std::vector<int> next_alike;
+        // Subsets by a key that does not depend on the order the members are gathered in:
+        // an open-addressed table of subset indices, at most half full.
+        std::vector<int> slots(1024, -1);
+        std::vector<uint64_t> key_of;
         auto mix = [](uint64_t x) {
             uint64_t z = x + 0x9e3779b97f4a7c15ull;
             z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
@@ -1198,9 +1209,10 @@ public:
         // The subset just gathered (in `succ` and marked in `seen`, or in `succ_bits`);
         // -1: refused by the budget.
         auto subset_of = [&](uint64_t key) -> int {
-            auto found = by_members.find(key);
-            int head = found == by_members.end() ? -1 : found->second;
-            for (int d = head; d >= 0; d = next_alike[d]) {
+            size_t mask = slots.size() - 1, slot = key & mask;
+            for (; slots[slot] >= 0; slot = (slot + 1) & mask) {
+                int d = slots[slot];
+                if (key_of[d] != key) continue;
                 if (bits) {
                     if (std::equal(succ_bits.begin(), succ_bits.end(), subset_bits.begin() + static_cast<size_t>(d) * words))
                         return d;
@@ -1228,8 +1240,18 @@ public:
             int idx = static_cast<int>(member_at.size()) - 1;
             member_list.insert(member_list.end(), succ.begin(), succ.end());
             member_at.push_back(member_list.size());
-            next_alike.push_back(head);
-            by_members[key] = idx;
+            key_of.push_back(key);
+            slots[slot] = idx;
+            if (key_of.size() * 2 > slots.size()) {
+                std::vector<int> wider(slots.size() * 2, -1);
+                mask = wider.size() - 1;
+                for (int d = 0; d <= idx; ++d) {
+                    size_t at = key_of[d] & mask;
+                    while (wider[at] >= 0) at = (at + 1) & mask;
+                    wider[at] = d;
+                }
+                slots.swap(wider);
+            }
             return idx;
         };
         auto bits_key = [&] {
@@ -1266,47 +1288,72 @@ public:
         }
         // the targets of one subset's moves, by class, in the order of the members' ranks
         std::vector<int> head(classes, -1), tail(classes, -1), target, next_target;
+        // with bitsets: each class's closures joined as the moves are read, and the targets
+        // whose closure is not counted yet, in the order they are read
+        std::vector<uint64_t> joined_bits(bits ? static_cast<size_t>(classes) * words : 0);
+        std::vector<char> has_move(classes, 0);
+        std::vector<std::pair<int, int>> uncounted;  // (class, target)
         for (size_t d = 0; d + 1 < member_at.size() && !direct; ++d) {
             step.resize(step.size() + classes, -1);
             int* moved = step.data() + d * classes;
-            target.clear();
-            next_target.clear();
-            for (size_t i = member_at[d]; i < member_at[d + 1]; ++i) {
-                int r = member_list[i];
-                for (int e = out_at[r]; e < out_at[r + 1]; ++e) {
-                    int c = out_col[e], at = static_cast<int>(target.size());
-                    target.push_back(out_to[e]);
-                    next_target.push_back(-1);
-                    if (head[c] < 0)
-                        head[c] = at;
-                    else
-                        next_target[tail[c]] = at;
-                    tail[c] = at;
+            bool any = false;
+            if (bits) {
+                uncounted.clear();
+                for (size_t i = member_at[d]; i < member_at[d + 1]; ++i) {
+                    int r = member_list[i];
+                    for (int e = out_at[r]; e < out_at[r + 1]; ++e) {
+                        int c = out_col[e], t = out_to[e];
+                        uint64_t* into = joined_bits.data() + static_cast<size_t>(c) * words;
+                        if (!has_move[c]) {
+                            has_move[c] = 1;
+                            std::fill(into, into + words, 0);
+                        }
+                        compute(t);
+                        if (!counted[t]) uncounted.emplace_back(c, t);
+                        const uint64_t* b = closure_bits.data() + static_cast<size_t>(t) * words;
+                        for (int w = 0; w < words; ++w) into[w] |= b[w];
+                        any = true;
+                    }
                 }
+            } else {
+                target.clear();
+                next_target.clear();
+                for (size_t i = member_at[d]; i < member_at[d + 1]; ++i) {
+                    int r = member_list[i];
+                    for (int e = out_at[r]; e < out_at[r + 1]; ++e) {
+                        int c = out_col[e], at = static_cast<int>(target.size());
+                        target.push_back(out_to[e]);
+                        next_target.push_back(-1);
+                        if (head[c] < 0)
+                            head[c] = at;
+                        else
+                            next_target[tail[c]] = at;
+                        tail[c] = at;
+                    }
+                }
+                any = !target.empty();
             }
-            if (target.empty()) continue;
+            if (!any) continue;
             // Symbols in column order, as one column after another would make them; a class
             // is gathered at its first symbol, and its other symbols reuse the subset found.
             for (int j = 0; j < k; ++j) {
                 int c = class_of[j];
-                int first = head[c];
-                if (first < 0) continue;
+                if (bits ? !has_move[c] : head[c] < 0) continue;
                 if (j == class_rep[c]) {
                     uint64_t key = 0;
                     if (bits) {
-                        std::fill(succ_bits.begin(), succ_bits.end(), 0);
-                        for (int at = first; at >= 0; at = next_target[at]) {
-                            int t = target[at];
-                            closure(t);
-                            if (over_budget) return nullptr;
-                            const uint64_t* b = closure_bits.data() + static_cast<size_t>(t) * words;
-                            for (int w = 0; w < words; ++w) succ_bits[w] |= b[w];
-                        }
+                        for (const auto& [uc, t] : uncounted)
+                            if (uc == c) {
+                                closure(t);
+                                if (over_budget) return nullptr;
+                            }
+                        const uint64_t* b = joined_bits.data() + static_cast<size_t>(c) * words;
+                        std::copy(b, b + words, succ_bits.begin());
                         key = bits_key();
                     } else {
                         ++seen_stamp;
                         succ.clear();
-                        for (int at = first; at >= 0; at = next_target[at]) {
+                        for (int at = head[c]; at >= 0; at = next_target[at]) {
                             for (int x : closure(target[at]))
                                 if (seen[x] != seen_stamp) {
                                     seen[x] = seen_stamp;
@@ -1321,7 +1368,10 @@ public:
                 }
                 if (!budget.add_transition()) return nullptr;
             }
-            for (int c = 0; c < classes; ++c) head[c] = -1;
+            for (int c = 0; c < classes; ++c) {
+                head[c] = -1;
+                has_move[c] = 0;
+            }
         }
         const int subsets = static_cast<int>(member_at.size()) - 1;
 
@@ -1549,7 +1599,9 @@ public:
         Ref result_states = Ref::steal(PySet_New(nullptr));
         if (!result_states) return nullptr;
         std::vector<Ref> block_ids(starts.size());
-        std::unordered_map<std::string, int> distinct;
+        std::vector<std::string> block_texts(starts.size());
+        std::unordered_set<std::string_view> distinct;
+        distinct.reserve(starts.size());
         std::vector<std::string_view> texts;
         std::string joined;
         for (size_t b = 0; b < starts.size(); ++b) {
@@ -1564,12 +1616,16 @@ public:
                 acc = acc || accept[v];
                 if (PySet_Add(value.get(), copies[v].get()) < 0) return nullptr;
             }
-            std::sort(texts.begin(), texts.end());
-            joined.clear();
-            for (std::string_view t : texts) joined.append(t);
-            std::string id = hex_digest(joined);
-            if (!distinct.emplace(id, static_cast<int>(b)).second) return Py_NewRef(Py_None);
-            block_ids[b] = text_of(id);
+            if (texts.size() == 1) {
+                block_texts[b] = hex_digest(texts[0]);
+            } else {
+                std::sort(texts.begin(), texts.end());
+                joined.clear();
+                for (std::string_view t : texts) joined.append(t);
+                block_texts[b] = hex_digest(joined);
+            }
+            if (!distinct.insert(block_texts[b]).second) return Py_NewRef(Py_None);
+            block_ids[b] = text_of(block_texts[b]);
             if (!block_ids[b]) return nullptr;
             Ref state = new_state(block_ids[b].get(), value.get(), acc);
             if (!state || PySet_Add(result_states.get(), state.get()) < 0) return nullptr;
