@@ -1076,28 +1076,50 @@ public:
         for (int i = 0; i < n; ++i) by_rank[i] = i;
         std::sort(by_rank.begin(), by_rank.end(), [&](int x, int y) { return a.id(x) < a.id(y); });
         for (int r = 0; r < n; ++r) rank[by_rank[r]] = r;
-        // The moves by symbol, then by the source's rank: a subset's members are read in rank
-        // order, so one symbol's moves are read from one short row.
-        std::vector<int> delta(static_cast<size_t>(n) * k, -1);
+        // The NFA's moves by column, then by the source's rank; of two moves of one pair the
+        // later one holds, as in a table.
         std::vector<int> column(symbol_texts_.size(), -1);
         for (int j = 0; j < k; ++j) column[a.alphabet[j]] = j;
+        struct Move {
+            int col, from, to;
+        };
+        std::vector<Move> moves;
+        moves.reserve(a.trans.size());
+        for (const NTrans& t : a.trans) moves.push_back({column[t.symbol], rank[t.from], t.to});
+        std::stable_sort(moves.begin(), moves.end(),
+                         [](const Move& x, const Move& y) { return x.col != y.col ? x.col < y.col : x.from < y.from; });
         {
-            for (const NTrans& t : a.trans)
-                delta[static_cast<size_t>(column[t.symbol]) * n + rank[t.from]] = t.to;
+            size_t kept = 0;
+            for (size_t i = 0; i < moves.size(); ++i) {
+                if (i + 1 < moves.size() && moves[i + 1].col == moves[i].col && moves[i + 1].from == moves[i].from)
+                    continue;
+                moves[kept++] = moves[i];
+            }
+            moves.resize(kept);
         }
+        std::vector<size_t> column_at(static_cast<size_t>(k) + 1, 0);
+        for (const Move& m : moves) ++column_at[m.col + 1];
+        for (int j = 0; j < k; ++j) column_at[j + 1] += column_at[j];
         // Symbols whose columns are equal move every state alike: one of them stands for its
         // class wherever a move is computed, and the others copy its result.
         std::vector<int> class_of(k), class_rep;
         {
+            auto same_column = [&](int x, int y) {
+                return std::equal(moves.begin() + column_at[x], moves.begin() + column_at[x + 1],
+                                  moves.begin() + column_at[y], moves.begin() + column_at[y + 1],
+                                  [](const Move& p, const Move& q) { return p.from == q.from && p.to == q.to; });
+            };
             std::unordered_map<uint64_t, std::vector<int>> by_hash;
             for (int j = 0; j < k; ++j) {
-                const int* row = delta.data() + static_cast<size_t>(j) * n;
                 uint64_t h = 1469598103934665603ull;
-                for (int r = 0; r < n; ++r) h = (h ^ static_cast<uint32_t>(row[r])) * 1099511628211ull;
+                for (size_t i = column_at[j]; i < column_at[j + 1]; ++i) {
+                    h = (h ^ static_cast<uint32_t>(moves[i].from)) * 1099511628211ull;
+                    h = (h ^ static_cast<uint32_t>(moves[i].to)) * 1099511628211ull;
+                }
                 std::vector<int>& same = by_hash[h];
                 int c = -1;
                 for (int other : same)
-                    if (std::equal(row, row + n, delta.data() + static_cast<size_t>(class_rep[other]) * n)) {
+                    if (same_column(j, class_rep[other])) {
                         c = other;
                         break;
                     }
@@ -1114,24 +1136,18 @@ public:
         // moves, so a symbol that no member moves on costs nothing.
         std::vector<int> out_at(static_cast<size_t>(n) + 1, 0), out_col, out_to;
         {
-            for (int c = 0; c < classes; ++c) {
-                const int* row = delta.data() + static_cast<size_t>(class_rep[c]) * n;
-                for (int r = 0; r < n; ++r)
-                    if (row[r] >= 0) ++out_at[r + 1];
-            }
+            for (int c = 0; c < classes; ++c)
+                for (size_t i = column_at[class_rep[c]]; i < column_at[class_rep[c] + 1]; ++i) ++out_at[moves[i].from + 1];
             for (int r = 0; r < n; ++r) out_at[r + 1] += out_at[r];
             out_col.resize(out_at[n]);
             out_to.resize(out_at[n]);
             std::vector<int> fill(out_at.begin(), out_at.end() - 1);
-            for (int c = 0; c < classes; ++c) {
-                const int* row = delta.data() + static_cast<size_t>(class_rep[c]) * n;
-                for (int r = 0; r < n; ++r)
-                    if (row[r] >= 0) {
-                        out_col[fill[r]] = c;
-                        out_to[fill[r]++] = row[r];
-                    }
-            }
-            std::vector<int>().swap(delta);
+            for (int c = 0; c < classes; ++c)
+                for (size_t i = column_at[class_rep[c]]; i < column_at[class_rep[c] + 1]; ++i) {
+                    int r = moves[i].from;
+                    out_col[fill[r]] = c;
+                    out_to[fill[r]++] = moves[i].to;
+                }
         }
         // Every closure kept counts as members, as the step-by-step road counts them: an
         // epsilon chain would otherwise fill memory before any subset is counted.
@@ -1405,11 +1421,12 @@ public:
         // completion
         std::vector<long long> class_size(classes, 0);
         for (int j = 0; j < k; ++j) ++class_size[class_of[j]];
-        long long moves = 0;
-        for (size_t i = 0; i < step.size(); ++i)
-            if (step[i] >= 0) moves += class_size[i % classes];
+        long long made = 0;
+        for (size_t d = 0; d < static_cast<size_t>(subsets); ++d)
+            for (int c = 0; c < classes; ++c)
+                if (step[d * classes + c] >= 0) made += class_size[c];
         int states = subsets;
-        if (moves != static_cast<long long>(subsets) * k) {
+        if (made != static_cast<long long>(subsets) * k) {
             std::vector<std::string_view> sorted;
             sorted.reserve(subsets);
             for (int d = 0; d < subsets; ++d) sorted.push_back(id_of(d));
