@@ -1499,8 +1499,15 @@ public:
                 }
                 accepting[b].push_back(v);
             }
-            for (const std::vector<int>& m : accepting) push(new_block(m));
-            push(new_block(rejecting));
+            // Stable under every block but one means stable under that one too (the automaton
+            // is complete), so the largest starting block is left out of the queue.
+            for (const std::vector<int>& m : accepting) new_block(m);
+            new_block(rejecting);
+            int largest = 0;
+            for (int b = 1; b < static_cast<int>(starts.size()); ++b)
+                if (ends[b] - starts[b] > ends[largest] - starts[largest]) largest = b;
+            for (int b = 0; b < static_cast<int>(starts.size()); ++b)
+                if (b != largest) push(b);
         } else {
             std::vector<int> f, nf;
             for (int v = 0; v < states; ++v) (accept[v] ? f : nf).push_back(v);
