@@ -128,10 +128,13 @@ public:
         native::digest_counters->bytes += piece.size();
     }
     std::string hex() {
-        ++native::digest_counters->digests;
         std::string out;
-        append_hex(out, ctx_);
+        append_hex_to(out);
         return out;
+    }
+    void append_hex_to(std::string& out) {
+        ++native::digest_counters->digests;
+        append_hex(out, ctx_);
     }
 
 private:
@@ -1109,24 +1112,20 @@ public:
                                   moves.begin() + column_at[y], moves.begin() + column_at[y + 1],
                                   [](const Move& p, const Move& q) { return p.from == q.from && p.to == q.to; });
             };
-            std::unordered_map<uint64_t, std::vector<int>> by_hash;
+            std::vector<uint64_t> class_hash;
             for (int j = 0; j < k; ++j) {
                 uint64_t h = 1469598103934665603ull;
                 for (size_t i = column_at[j]; i < column_at[j + 1]; ++i) {
                     h = (h ^ static_cast<uint32_t>(moves[i].from)) * 1099511628211ull;
                     h = (h ^ static_cast<uint32_t>(moves[i].to)) * 1099511628211ull;
                 }
-                std::vector<int>& same = by_hash[h];
                 int c = -1;
-                for (int other : same)
-                    if (same_column(j, class_rep[other])) {
-                        c = other;
-                        break;
-                    }
+                for (int other = 0; other < static_cast<int>(class_rep.size()) && c < 0; ++other)
+                    if (class_hash[other] == h && same_column(j, class_rep[other])) c = other;
                 if (c < 0) {
                     c = static_cast<int>(class_rep.size());
                     class_rep.push_back(j);
-                    same.push_back(c);
+                    class_hash.push_back(h);
                 }
                 class_of[j] = c;
             }
@@ -1156,7 +1155,8 @@ public:
         // epsilon closures by state, on demand, as sorted ranks; with few states also as bits
         const int words = (n + 63) / 64;
         const bool bits = words <= kBitsetWords;
-        std::vector<std::vector<int>> closures(n);
+        std::vector<int> closure_pool;  // the closures one after another
+        std::vector<size_t> closure_at(n, 0), closure_end(n, 0);
         std::vector<uint64_t> closure_bits(bits ? static_cast<size_t>(n) * words : 0);
         std::vector<char> closed(n, 0);
         std::vector<unsigned> mark(n, 0);
@@ -1165,10 +1165,12 @@ public:
         // Computing a closure and counting it are apart: the count comes where the closure is
         // first asked for, in the order subsets and symbols are taken.
         std::vector<char> counted(n, 0);
-        auto compute = [&](int v) -> const std::vector<int>& {
-            if (closed[v]) return closures[v];
+        auto compute = [&](int v) {
+            if (closed[v])
+                return std::span<const int>(closure_pool.data() + closure_at[v], closure_pool.data() + closure_end[v]);
             ++stamp;
-            std::vector<int>& c = closures[v];
+            closure_at[v] = closure_pool.size();
+            std::vector<int>& c = closure_pool;
             stack.assign(1, v);
             mark[v] = stamp;
             while (!stack.empty()) {
@@ -1182,16 +1184,18 @@ public:
                         stack.push_back(w);
                     }
             }
-            std::sort(c.begin(), c.end());
+            closure_end[v] = closure_pool.size();
+            std::span<int> made(closure_pool.data() + closure_at[v], closure_pool.data() + closure_end[v]);
+            std::sort(made.begin(), made.end());
             if (bits) {
                 uint64_t* b = closure_bits.data() + static_cast<size_t>(v) * words;
-                for (int x : c) b[x >> 6] |= uint64_t{1} << (x & 63);
+                for (int x : made) b[x >> 6] |= uint64_t{1} << (x & 63);
             }
             closed[v] = 1;
-            return c;
+            return std::span<const int>(made);
         };
-        auto closure = [&](int v) -> const std::vector<int>& {
-            const std::vector<int>& c = compute(v);
+        auto closure = [&](int v) {
+            std::span<const int> c = compute(v);
             if (!counted[v]) {
                 counted[v] = 1;
                 if (!over_budget && !budget.add_members(static_cast<long long>(c.size()))) over_budget = true;
@@ -1208,7 +1212,7 @@ public:
         };
         // Subsets by a key that does not depend on the order the members are gathered in:
         // an open-addressed table of subset indices, at most half full.
-        std::vector<int> slots(1024, -1);
+        std::vector<int> slots(64, -1);
         std::vector<uint64_t> key_of;
         auto mix = [](uint64_t x) {
             uint64_t z = x + 0x9e3779b97f4a7c15ull;
@@ -1286,7 +1290,7 @@ public:
             step.assign(static_cast<size_t>(n) * classes, -1);
             for (const NTrans& t : a.trans) step[static_cast<size_t>(t.from) * classes + class_of[column[t.symbol]]] = t.to;
         } else {
-            const std::vector<int>& c = closure(a.start);
+            std::span<const int> c = closure(a.start);
             if (over_budget) return nullptr;
             uint64_t key = 0;
             if (bits) {
@@ -1294,7 +1298,7 @@ public:
                 key = bits_key();
             } else {
                 ++seen_stamp;
-                succ = c;
+                succ.assign(c.begin(), c.end());
                 for (int x : succ) {
                     seen[x] = seen_stamp;
                     key += mix(static_cast<uint64_t>(x));
@@ -1392,7 +1396,8 @@ public:
         const int subsets = static_cast<int>(member_at.size()) - 1;
 
         // subset ids and flags
-        std::vector<std::string> ids(subsets);
+        std::string id_buf;  // the ids one after another
+        std::vector<size_t> id_at(1, 0);
         std::vector<char> accept(subsets + 1, 0);
         {
             std::string joined;
@@ -1403,20 +1408,22 @@ public:
                     accept[d] = accept[d] || a.states[by_rank[r]].accept;
                 }
                 if (direct) {
-                    ids[d] = joined;
-                    continue;
+                    id_buf.append(joined);
+                } else {
+                    Stream digest;
+                    digest.add(joined);
+                    digest.append_hex_to(id_buf);
                 }
-                Stream digest;
-                digest.add(joined);
-                ids[d] = digest.hex();
+                id_at.push_back(id_buf.size());
             }
         }
-        auto id_of = [&](int d) { return std::string_view(ids[d]); };
-        {
-            std::unordered_map<std::string_view, int> distinct;
-            for (int d = 0; d < subsets; ++d)
-                if (!distinct.emplace(id_of(d), d).second) return Py_NewRef(Py_None);
-        }
+        auto id_of = [&](int d) { return std::string_view(id_buf.data() + id_at[d], id_at[d + 1] - id_at[d]); };
+        // the ids in code-point order: none may occur twice
+        std::vector<std::string_view> sorted;
+        sorted.reserve(subsets);
+        for (int d = 0; d < subsets; ++d) sorted.push_back(id_of(d));
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return Py_NewRef(Py_None);
 
         // completion
         std::vector<long long> class_size(classes, 0);
@@ -1427,16 +1434,13 @@ public:
                 if (step[d * classes + c] >= 0) made += class_size[c];
         int states = subsets;
         if (made != static_cast<long long>(subsets) * k) {
-            std::vector<std::string_view> sorted;
-            sorted.reserve(subsets);
-            for (int d = 0; d < subsets; ++d) sorted.push_back(id_of(d));
-            std::sort(sorted.begin(), sorted.end());
             Stream digest;
             for (std::string_view v : sorted) digest.add(v);
             std::string fault = digest.hex();
             for (int d = 0; d < subsets; ++d)
                 if (id_of(d) == fault) return Py_NewRef(Py_None);
-            ids.push_back(fault);
+            id_buf.append(fault);
+            id_at.push_back(id_buf.size());
             states = subsets + 1;
             step.resize(static_cast<size_t>(states) * classes, -1);
         }
