@@ -1069,8 +1069,9 @@ public:
     // "FAULT") when a transition is missing; blocks of the coarsest partition under the
     // digest of their members' joined ids, with a set of copies of the subset states as value.
     // The orders of the step-by-step path come from Python sets; here they follow the
-    // worklist. Returns the DFA, None (a new reference) when ids collide (the step-by-step
-    // path reports it), NULL with an error (the determinisation guard's included).
+    // worklist. Returns the DFA, None (a new reference) when ids collide or a move lies
+    // outside the alphabet (the step-by-step path deals with both), NULL with an error (the
+    // determinisation guard's included).
     PyObject* minimal_dfa(const NAut& a, const std::vector<Ref>* kinds = nullptr, PyObject* enum_type = nullptr) {
         const int n = static_cast<int>(a.states.size());
         const int k = static_cast<int>(a.alphabet.size());
@@ -1088,7 +1089,11 @@ public:
         };
         std::vector<Move> moves;
         moves.reserve(a.trans.size());
-        for (const NTrans& t : a.trans) moves.push_back({column[t.symbol], rank[t.from], t.to});
+        for (const NTrans& t : a.trans) {
+            // a move on a symbol outside the alphabet: the step-by-step path knows what to do
+            if (static_cast<size_t>(t.symbol) >= column.size() || column[t.symbol] < 0) return Py_NewRef(Py_None);
+            moves.push_back({column[t.symbol], rank[t.from], t.to});
+        }
         std::stable_sort(moves.begin(), moves.end(),
                          [](const Move& x, const Move& y) { return x.col != y.col ? x.col < y.col : x.from < y.from; });
         {
