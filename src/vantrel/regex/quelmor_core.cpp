@@ -24,7 +24,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 #include "vantrel/regex/quelmor.hpp"
 #include "native/gc.hpp"
@@ -140,6 +139,55 @@ public:
 private:
     SHA256_CTX ctx_;
 };
+
+// The digests of the subsets' joined member ids (members in rank order, subset d from
+// member_at[d] to member_at[d + 1]), 64 hex digits each into `out`. Subsets are hashed in the
+// order of their member lists, so subsets that begin with the same members hash those once:
+// the hash state after each shared member is kept for the next subset.
+template <class IdOf>
+void prefix_shared_digests(const std::vector<int>& members, const std::vector<size_t>& member_at, IdOf id_of,
+                           char* out) {
+    const size_t subsets = member_at.size() - 1;
+    auto span_of = [&](size_t d) {
+        return std::span<const int>(members.data() + member_at[d], members.data() + member_at[d + 1]);
+    };
+    std::vector<int> order(subsets);
+    for (size_t d = 0; d < subsets; ++d) order[d] = static_cast<int>(d);
+    std::sort(order.begin(), order.end(), [&](int x, int y) {
+        std::span<const int> p = span_of(x), q = span_of(y);
+        return std::lexicographical_compare(p.begin(), p.end(), q.begin(), q.end());
+    });
+    // shared[i]: how many leading members the i-th subset in that order shares with the one before
+    std::vector<size_t> shared(subsets + 1, 0);
+    for (size_t i = 1; i < subsets; ++i) {
+        std::span<const int> p = span_of(order[i - 1]), q = span_of(order[i]);
+        shared[i] = static_cast<size_t>(std::mismatch(p.begin(), p.end(), q.begin(), q.end()).first - p.begin());
+    }
+    std::vector<SHA256_CTX> states(1);  // states[l]: after the first l members
+    SHA256_Init(&states[0]);
+    std::string rest;
+    std::string hex;
+    for (size_t i = 0; i < subsets; ++i) {
+        std::span<const int> m = span_of(order[i]);
+        size_t keep = shared[i + 1];  // what the next subset reuses
+        states.resize(shared[i] + 1);
+        for (size_t l = shared[i]; l < keep; ++l) {
+            SHA256_CTX next = states[l];
+            std::string_view id = id_of(m[l]);
+            SHA256_Update(&next, id.data(), id.size());
+            native::digest_counters->bytes += id.size();
+            states.push_back(next);
+        }
+        rest.clear();
+        for (size_t l = keep; l < m.size(); ++l) rest.append(id_of(m[l]));
+        SHA256_CTX last = states[keep];
+        SHA256_Update(&last, rest.data(), rest.size());
+        native::count_digest(rest.size());
+        hex.clear();
+        append_hex(hex, last);
+        std::memcpy(out + static_cast<size_t>(order[i]) * 64, hex.data(), 64);
+    }
+}
 #pragma GCC diagnostic pop
 
 // ---- the native automaton ----
@@ -1404,23 +1452,17 @@ public:
         std::string id_buf;  // the ids one after another
         std::vector<size_t> id_at(1, 0);
         std::vector<char> accept(subsets + 1, 0);
-        {
-            std::string joined;
+        for (int d = 0; d < subsets; ++d)
+            for (int r : members_of(d)) accept[d] = accept[d] || a.states[by_rank[r]].accept;
+        if (direct) {
             for (int d = 0; d < subsets; ++d) {
-                joined.clear();
-                for (int r : members_of(d)) {
-                    joined.append(a.id(by_rank[r]));
-                    accept[d] = accept[d] || a.states[by_rank[r]].accept;
-                }
-                if (direct) {
-                    id_buf.append(joined);
-                } else {
-                    Stream digest;
-                    digest.add(joined);
-                    digest.append_hex_to(id_buf);
-                }
+                for (int r : members_of(d)) id_buf.append(a.id(by_rank[r]));
                 id_at.push_back(id_buf.size());
             }
+        } else {
+            id_buf.resize(static_cast<size_t>(subsets) * 64);
+            for (int d = 0; d < subsets; ++d) id_at.push_back(static_cast<size_t>(d + 1) * 64);
+            prefix_shared_digests(member_list, member_at, [&](int r) { return a.id(by_rank[r]); }, id_buf.data());
         }
         auto id_of = [&](int d) { return std::string_view(id_buf.data() + id_at[d], id_at[d + 1] - id_at[d]); };
         // the ids in code-point order: none may occur twice
@@ -1633,8 +1675,6 @@ public:
         if (!result_states) return nullptr;
         std::vector<Ref> block_ids(starts.size());
         std::vector<std::string> block_texts(starts.size());
-        std::unordered_set<std::string_view> distinct;
-        distinct.reserve(starts.size());
         std::vector<std::string_view> texts;
         std::string joined;
         for (size_t b = 0; b < starts.size(); ++b) {
@@ -1657,11 +1697,19 @@ public:
                 for (std::string_view t : texts) joined.append(t);
                 block_texts[b] = hex_digest(joined);
             }
-            if (!distinct.insert(block_texts[b]).second) return Py_NewRef(Py_None);
             block_ids[b] = text_of(block_texts[b]);
             if (!block_ids[b]) return nullptr;
             Ref state = new_state(block_ids[b].get(), value.get(), acc);
             if (!state || PySet_Add(result_states.get(), state.get()) < 0) return nullptr;
+        }
+        {
+            // no two blocks may share an id
+            std::vector<std::string_view> sorted_blocks;
+            for (const std::string& t : block_texts)
+                if (!t.empty()) sorted_blocks.push_back(t);
+            std::sort(sorted_blocks.begin(), sorted_blocks.end());
+            if (std::adjacent_find(sorted_blocks.begin(), sorted_blocks.end()) != sorted_blocks.end())
+                return Py_NewRef(Py_None);
         }
         Ref table = Ref::steal(PyObject_CallNoArgs(obj(TableType)));
         if (!table) return nullptr;
