@@ -104,6 +104,7 @@ Ref leaving_ids(AutomatonObject* dfa) {
     {
         Py_ssize_t pos = 0;
         PyObject *key, *to;
+        PyObject* last_added = nullptr;  // a state's entries mostly come one after another
         bool plain = true;
         while (plain && PyDict_Next(table, &pos, &key, &to)) {
             if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) < 1) continue;
@@ -112,7 +113,9 @@ Ref leaving_ids(AutomatonObject* dfa) {
                 plain = false;
                 break;
             }
-            if (to != from && PyUnicode_Compare(to, from) != 0 && PySet_Add(result.get(), from) < 0) return Ref();
+            if (from == last_added || to == from || PyUnicode_Compare(to, from) == 0) continue;
+            if (PySet_Add(result.get(), from) < 0) return Ref();
+            last_added = from;
         }
         if (plain) return result;
         if (PySet_Clear(result.get()) < 0) return Ref();
