@@ -1724,7 +1724,11 @@ public:
             if (done) return true;
             done = 1;
             Ref key = Ref::steal(PyTuple_Pack(2, block_ids[block_of[from]].get(), symbol_objects_[a.alphabet[j]].get()));
-            return key && PyDict_SetItem(dict, key.get(), block_ids[block_of[to]].get()) == 0;
+            if (!key) return false;
+            // Two exact texts make no cycle: the collector would untrack the key at its first
+            // pass over it, after walking it once.
+            PyObject_GC_UnTrack(key.get());
+            return PyDict_SetItem(dict, key.get(), block_ids[block_of[to]].get()) == 0;
         };
         if (direct) {
             for (const NTrans& t : a.trans)
