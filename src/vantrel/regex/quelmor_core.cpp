@@ -880,7 +880,12 @@ public:
             return false;
         PyObject* table = as<TableObject>(d->_trans_func)->_table;
         if (!table || !PyDict_CheckExact(table)) return false;
-        std::unordered_map<std::string, int> index;
+        // States by id text (views into the keys, which the DFA holds while it is read), and
+        // by the id objects themselves: the table names states by the very same objects.
+        std::unordered_map<std::string_view, int> index;
+        std::unordered_map<PyObject*, int> by_object;
+        index.reserve(static_cast<size_t>(PyDict_GET_SIZE(d->_states_by_id)));
+        by_object.reserve(static_cast<size_t>(PyDict_GET_SIZE(d->_states_by_id)) * 2);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(d->_states_by_id, &pos, &key, &value)) {
@@ -890,12 +895,17 @@ public:
             std::string_view id;
             if (!native::utf8_of(key, &id)) return false;
             int v = object_value(st->_value);
-            index.emplace(std::string(id), add_state(*out, id, v, st->_is_accept != 0));
+            int at = add_state(*out, id, v, st->_is_accept != 0);
+            index.emplace(id, at);
+            by_object.emplace(key, at);
+            by_object.emplace(st->_id, at);
         }
         auto find = [&](PyObject* id) -> int {
+            auto same = by_object.find(id);
+            if (same != by_object.end()) return same->second;
             std::string_view text;
             if (!PyUnicode_CheckExact(id) || !native::utf8_of(id, &text)) return -1;
-            auto found = index.find(std::string(text));
+            auto found = index.find(text);
             return found == index.end() ? -1 : found->second;
         };
         out->start = find(as<StateObject>(d->_start_state)->_id);
