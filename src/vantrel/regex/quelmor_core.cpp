@@ -15,10 +15,15 @@
 // did). The size limits are the only errors raised here.
 #define VANTREL_QUELMOR_MODULE
 #include <openssl/sha.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,75 +69,195 @@ unsigned long long native_runs = 0, fallback_runs = 0;
 CreateDfaFn create_dfa = nullptr;
 
 // ---- hashing, counted ----
+//
+// SHA-256 driven block by block: a digest starts from a chaining state (the initial one, or
+// the one a shared prefix's whole blocks left), the rest of its text is laid out with its
+// padding in one buffer and compressed in one call, and the result is written as hex straight
+// where it belongs. A context copy and SHA256_Final per digest cost about as much as the two
+// or three blocks of the short texts that relabelling hashes.
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-void append_hex(std::string& out, SHA256_CTX& ctx) {
-    unsigned char d[32];
-    SHA256_Final(d, &ctx);
-    // two digits per byte from one table
-    static const auto pairs = [] {
-        std::array<char, 512> t{};
-        const char* digits = "0123456789abcdef";
-        for (int i = 0; i < 256; ++i) {
-            t[2 * i] = digits[i >> 4];
-            t[2 * i + 1] = digits[i & 15];
-        }
-        return t;
+static_assert(sizeof(SHA_LONG) == 4, "SHA-256 chaining words are 32 bits");
+
+struct Chain {
+    uint32_t h[8];
+
+    // Compresses `count` whole 64-byte blocks into the chaining state.
+    void compress(const void* blocks, size_t count) {
+        if (!count) return;
+        SHA256_CTX c;
+        std::memcpy(c.h, h, sizeof h);
+        c.Nl = c.Nh = 0;
+        c.num = 0;  // nothing buffered: whole blocks are hashed from `blocks` in place
+        SHA256_Update(&c, blocks, count * 64);
+        std::memcpy(h, c.h, sizeof h);
+    }
+};
+
+const Chain& initial_chain() {
+    static const Chain c = [] {
+        SHA256_CTX ctx;
+        SHA256_Init(&ctx);
+        Chain s;
+        std::memcpy(s.h, ctx.h, sizeof s.h);
+        return s;
     }();
+    return c;
+}
+
+// Blocks that a text of `length` bytes takes with its padding.
+constexpr size_t padded_size(size_t length) { return (length + 9 + 63) & ~size_t(63); }
+
+// The digest's 32 bytes (the chaining words, most significant byte first) as 64 hex digits.
+void write_hex(const uint32_t h[8], char* out) {
+    unsigned char d[32];
+    for (int i = 0; i < 8; ++i) {
+        uint32_t w = __builtin_bswap32(h[i]);
+        std::memcpy(d + 4 * i, &w, 4);
+    }
+#if defined(__SSE2__)
+    // a nibble n becomes '0' + n, plus 39 more from 10 on ('a' - '0' - 10)
+    const __m128i low = _mm_set1_epi8(0x0f), nine = _mm_set1_epi8(9), zero = _mm_set1_epi8('0'),
+                  skip = _mm_set1_epi8(39);
+    for (int half = 0; half < 2; ++half) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16 * half));
+        __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low), lo = _mm_and_si128(v, low);
+        __m128i nibbles[2] = {_mm_unpacklo_epi8(hi, lo), _mm_unpackhi_epi8(hi, lo)};
+        for (int j = 0; j < 2; ++j) {
+            __m128i n = nibbles[j];
+            __m128i c = _mm_add_epi8(_mm_add_epi8(n, zero), _mm_and_si128(_mm_cmpgt_epi8(n, nine), skip));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half + 16 * j), c);
+        }
+    }
+#else
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) {
+        out[2 * i] = digits[d[i] >> 4];
+        out[2 * i + 1] = digits[d[i] & 15];
+    }
+#endif
+}
+
+// Ends a digest: `state` holds the text's first `done` bytes (whole blocks), `rest` and `tail`
+// are the others. Writes the 64 hex digits to `hex`; counts the digest and its blocks.
+void finish(Chain state, uint64_t done, std::string_view rest, std::string_view tail, char* hex) {
+    const size_t n = rest.size() + tail.size(), padded = padded_size(n);
+    unsigned char local[256];
+    std::unique_ptr<unsigned char[]> large;
+    unsigned char* buf = local;
+    if (padded > sizeof local) {
+        large.reset(new unsigned char[padded]);
+        buf = large.get();
+    }
+    if (!rest.empty()) std::memcpy(buf, rest.data(), rest.size());
+    if (!tail.empty()) std::memcpy(buf + rest.size(), tail.data(), tail.size());
+    buf[n] = 0x80;
+    std::memset(buf + n + 1, 0, padded - n - 9);
+    const uint64_t bits = (done + n) * 8;
+    for (int i = 0; i < 8; ++i) buf[padded - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+    state.compress(buf, padded / 64);
+    write_hex(state.h, hex);
+    ++native::digest_counters->digests;
+    native::digest_counters->blocks += padded / 64;
+}
+
+// Appends 64 hex digits' room to `out` and returns where they go.
+char* hex_room(std::string& out) {
     size_t at = out.size();
     out.resize(at + 64);
-    char* hex = out.data() + at;
-    for (int i = 0; i < 32; ++i) std::memcpy(hex + 2 * i, pairs.data() + 2 * d[i], 2);
+    return out.data() + at;
 }
 
 std::string hex_digest(std::string_view text) {
-    SHA256_CTX ctx;
-    SHA256_Init(&ctx);
-    SHA256_Update(&ctx, text.data(), text.size());
-    native::count_digest(text.size());
     std::string out;
-    append_hex(out, ctx);
+    finish(initial_chain(), 0, {}, text, hex_room(out));
+    native::digest_counters->bytes += text.size();
     return out;
 }
 
-// Digests of texts that share a prefix: the prefix's blocks are hashed once.
+// Digests of texts that share a prefix: the prefix's whole blocks are hashed once.
 class Prefixed {
 public:
-    explicit Prefixed(const std::string& prefix) {
-        SHA256_Init(&ctx_);
-        SHA256_Update(&ctx_, prefix.data(), prefix.size());
-        native::digest_counters->bytes += prefix.size();
+    explicit Prefixed(std::string_view prefix) : state_(initial_chain()) {
+        done_ = prefix.size() & ~size_t(63);
+        state_.compress(prefix.data(), done_ / 64);
+        rest_size_ = prefix.size() - done_;
+        std::memcpy(rest_, prefix.data() + done_, rest_size_);
+        native::count_prefix(prefix.size());
     }
     // Appends the digest of the prefix and `tail` to `out`.
     void append(std::string_view tail, std::string& out) const {
-        SHA256_CTX ctx = ctx_;
-        SHA256_Update(&ctx, tail.data(), tail.size());
-        native::count_digest(tail.size());
-        append_hex(out, ctx);
+        finish(state_, done_, std::string_view(rest_, rest_size_), tail, hex_room(out));
+        native::digest_counters->bytes += tail.size();
     }
 
 private:
-    SHA256_CTX ctx_;
+    Chain state_;
+    uint64_t done_;
+    char rest_[64];
+    size_t rest_size_;
 };
 
-// A long text fed in pieces.
+// A long text fed in pieces, gathered into whole blocks.
 class Stream {
 public:
-    Stream() { SHA256_Init(&ctx_); }
+    Stream() : state_(initial_chain()) {}
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
     void add(std::string_view piece) {
-        SHA256_Update(&ctx_, piece.data(), piece.size());
-        native::digest_counters->bytes += piece.size();
+        if (fill_ + piece.size() < sizeof buf_) {
+            std::memcpy(buf_ + fill_, piece.data(), piece.size());
+            fill_ += piece.size();
+        } else {
+            spill(piece);
+        }
     }
+    void add(char c) {
+        buf_[fill_++] = static_cast<unsigned char>(c);
+        if (fill_ == sizeof buf_) spill({});
+    }
+
     std::string hex() {
-        ++native::digest_counters->digests;
         std::string out;
-        append_hex(out, ctx_);
+        hex_into(hex_room(out));
         return out;
+    }
+    void hex_into(char* out) {
+        size_t whole = fill_ & ~size_t(63);
+        state_.compress(buf_, whole / 64);
+        done_ += whole;
+        native::digest_counters->bytes += done_ + fill_ - whole;
+        native::digest_counters->blocks += done_ / 64;
+        finish(state_, done_, std::string_view(reinterpret_cast<const char*>(buf_) + whole, fill_ - whole), {}, out);
     }
 
 private:
-    SHA256_CTX ctx_;
+    // Hashes the full buffer, then the piece's whole blocks in place; keeps the rest.
+    void spill(std::string_view piece) {
+        const char* p = piece.data();
+        size_t n = piece.size();
+        size_t take = std::min(n, sizeof buf_ - fill_);
+        if (take) std::memcpy(buf_ + fill_, p, take);
+        fill_ += take;
+        p += take;
+        n -= take;
+        if (fill_ < sizeof buf_) return;
+        state_.compress(buf_, sizeof buf_ / 64);
+        done_ += sizeof buf_;
+        fill_ = 0;
+        size_t whole = n & ~size_t(63);
+        state_.compress(p, whole / 64);
+        done_ += whole;
+        std::memcpy(buf_, p + whole, n - whole);
+        fill_ = n - whole;
+    }
+
+    Chain state_;
+    uint64_t done_ = 0;
+    size_t fill_ = 0;
+    unsigned char buf_[4096];
 };
 #pragma GCC diagnostic pop
 
@@ -250,13 +375,25 @@ public:
         }
     }
 
+    // Room for a new start state and relabelled copies of one or two operands, their ids
+    // digests: the fold steps then fill their result without regrowing it.
+    static void reserve(NAut& r, const NAut& one, const NAut* two) {
+        size_t states = 1 + one.states.size() + (two ? two->states.size() : 0);
+        r.states.reserve(states);
+        r.eps.reserve(states);
+        r.has_eps.reserve(states);
+        r.id_text.reserve(64 * states);
+        r.trans.reserve(one.trans.size() + (two ? two->trans.size() : 0));
+        r.eps_keys.reserve(1 + one.eps_keys.size() + (two ? two->eps_keys.size() : 0));
+    }
+
     // Maps an operand's state indices to the result's, registering each on first use.
     // The new id of an operand state is the digest of the prefix and its old id, or the old
     // id itself without a prefix; it is made when the state is registered.
     struct Relabel {
         NAut* result;
         const NAut* operand;
-        std::unique_ptr<Prefixed> digest;
+        std::optional<Prefixed> digest;
         std::vector<int> at;  // result index, or -1 until registered
         bool keep_accept;
 
@@ -274,8 +411,8 @@ public:
     };
 
     static Relabel relabel(NAut& result, const NAut& operand, const std::string* prefix, bool keep_accept) {
-        Relabel r{&result, &operand, nullptr, std::vector<int>(operand.states.size(), -1), keep_accept};
-        if (prefix) r.digest = std::make_unique<Prefixed>(*prefix);
+        Relabel r{&result, &operand, std::nullopt, std::vector<int>(operand.states.size(), -1), keep_accept};
+        if (prefix) r.digest.emplace(*prefix);
         result.id_text.reserve(result.id_text.size() + operand.states.size() * 64);
         return r;
     }
@@ -295,11 +432,11 @@ public:
     // ---- the content identifier ----
 
     // Sorts by key (least significant 11 bits first, six stable passes), then orders the
-    // runs of equal keys by their whole text.
-    template <class T>
-    static void sort_keyed(std::vector<T>& v, std::vector<T>& scratch) {
+    // runs of equal keys by `less`.
+    template <class T, class Less>
+    static void sort_keyed(std::vector<T>& v, std::vector<T>& scratch, Less less) {
         if (v.size() < 2048) {
-            std::sort(v.begin(), v.end());
+            std::sort(v.begin(), v.end(), less);
             return;
         }
         scratch.resize(v.size());
@@ -319,9 +456,21 @@ public:
         for (size_t i = 0; i < v.size();) {
             size_t j = i + 1;
             while (j < v.size() && v[j].key == v[i].key) ++j;
-            if (j - i > 1) std::sort(v.begin() + i, v.begin() + j);
+            if (j - i > 1) std::sort(v.begin() + i, v.begin() + j, less);
             i = j;
         }
+    }
+
+    // A text's leading eight bytes as a number, zero-padded: the texts' order where it differs.
+    static uint64_t leading_key(std::string_view text) {
+        if (text.size() >= 8) {
+            uint64_t k;
+            std::memcpy(&k, text.data(), 8);
+            return __builtin_bswap64(k);
+        }
+        uint64_t k = 0;
+        for (size_t i = 0; i < 8; ++i) k = (k << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+        return k;
     }
 
     // A text of the canonical form, first ordered by its leading eight bytes as a number.
@@ -331,50 +480,168 @@ public:
         bool operator<(const Keyed& o) const { return key != o.key ? key < o.key : text < o.text; }
     };
 
+    // A state by its id's leading bytes.
+    struct IdKey {
+        uint64_t key;
+        int state;
+    };
+
+    // Ranks of the symbols in code-point order, and whether each is one code point.
+    void order_symbols() {
+        size_t n = symbol_texts_.size();
+        if (symbol_rank_.size() == n) return;
+        std::vector<int> order(n);
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(), [&](int x, int y) { return symbol_texts_[x] < symbol_texts_[y]; });
+        symbol_rank_.resize(n);
+        symbol_single_.resize(n);
+        for (size_t r = 0; r < n; ++r) symbol_rank_[order[r]] = static_cast<int>(r);
+        for (size_t i = 0; i < n; ++i) {
+            const std::string& t = symbol_texts_[i];
+            unsigned char lead = t.empty() ? 0 : static_cast<unsigned char>(t[0]);
+            size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+            symbol_single_[i] = !t.empty() && t.size() == length;
+        }
+    }
+
+    // The content identifier: the digest of "START: " start id, " STATES: " the sorted state
+    // texts, " TRANSITIONS: " the sorted transition texts and " EPSILONS: " the sorted epsilon
+    // texts, each list joined by "-", written straight into the digest.
     const std::string& identifier(NAut& a) {
         if (!a.ident.empty()) return a.ident;
+        Stream out;
+        out.add("START: ");
+        out.add(a.id(a.start));
+        out.add(" STATES: ");
+        if (!ranked_parts(a, out)) sorted_parts(a, out);
+        a.ident = out.hex();
+        return a.ident;
+    }
+
+    // When every id has one length and every symbol of a transition is one code point, the
+    // canonical order is the order of the ids: a state's text sorts by its id, a transition's
+    // by (source id, symbol, target id), an epsilon entry's by its source id, its targets by
+    // id (ids of one length differ within their length; one code point is no prefix of
+    // another). The ids are then sorted once and the parts written by rank. False, with
+    // nothing written, when that does not hold (two equal ids included).
+    bool ranked_parts(const NAut& a, Stream& out) {
+        const size_t n = a.states.size();
+        if (n == 0) return false;
+        const uint32_t length = a.states[0].id_size;
+        for (const NState& s : a.states)
+            if (s.id_size != length) return false;
+        order_symbols();
+        for (const NTrans& t : a.trans)
+            if (!symbol_single_[t.symbol]) return false;
+
+        std::vector<IdKey>& keys = id_keys_;
+        keys.clear();
+        keys.reserve(n);
+        for (size_t i = 0; i < n; ++i) keys.push_back({leading_key(a.id(static_cast<int>(i))), static_cast<int>(i)});
+        sort_keyed(keys, id_keys_scratch_, [&](const IdKey& x, const IdKey& y) {
+            return x.key != y.key ? x.key < y.key : a.id(x.state) < a.id(y.state);
+        });
+        std::vector<int>& rank = rank_;
+        rank.resize(n);
+        for (size_t r = 0; r < n; ++r) {
+            if (r && keys[r].key == keys[r - 1].key && a.id(keys[r].state) == a.id(keys[r - 1].state)) return false;
+            rank[keys[r].state] = static_cast<int>(r);
+        }
+
+        for (size_t r = 0; r < n; ++r) {
+            int s = keys[r].state;
+            if (r) out.add('-');
+            out.add(a.id(s));
+            out.add(a.states[s].accept ? std::string_view(" ACCEPTING: True") : std::string_view(" ACCEPTING: False"));
+        }
+
+        // transitions bucketed by their source's rank, a bucket ordered by (symbol, target)
+        out.add(" TRANSITIONS: ");
+        std::vector<int>& begin = bucket_begin_;
+        std::vector<int>& order = bucket_items_;
+        begin.assign(n + 1, 0);
+        for (const NTrans& t : a.trans) ++begin[rank[t.from] + 1];
+        for (size_t r = 0; r < n; ++r) begin[r + 1] += begin[r];
+        order.resize(a.trans.size());
+        {
+            std::vector<int>& next = bucket_next_;
+            next.assign(begin.begin(), begin.end() - 1);
+            for (size_t i = 0; i < a.trans.size(); ++i) order[next[rank[a.trans[i].from]]++] = static_cast<int>(i);
+        }
+        for (size_t r = 0; r < n; ++r) {
+            if (begin[r + 1] - begin[r] > 1)
+                std::sort(order.begin() + begin[r], order.begin() + begin[r + 1], [&](int x, int y) {
+                    const NTrans &p = a.trans[x], &q = a.trans[y];
+                    int sp = symbol_rank_[p.symbol], sq = symbol_rank_[q.symbol];
+                    return sp != sq ? sp < sq : rank[p.to] < rank[q.to];
+                });
+        }
+        for (size_t i = 0; i < order.size(); ++i) {
+            const NTrans& t = a.trans[order[i]];
+            if (i) out.add('-');
+            out.add('(');
+            out.add(a.id(t.from));
+            out.add(',');
+            out.add(symbol_texts_[t.symbol]);
+            out.add(") ---> ");
+            out.add(a.id(t.to));
+        }
+
+        out.add(" EPSILONS: ");
+        std::vector<int>& key_at = bucket_next_;
+        key_at.assign(n, -1);
+        for (int k : a.eps_keys) key_at[rank[k]] = k;
+        std::vector<int>& targets = bucket_items_;
+        bool first = true;
+        for (size_t r = 0; r < n; ++r) {
+            int k = key_at[r];
+            if (k < 0) continue;
+            if (!first) out.add('-');
+            first = false;
+            out.add(a.id(k));
+            out.add(" --e--> {");
+            targets.clear();
+            for (int t : a.eps[k]) targets.push_back(rank[t]);
+            std::sort(targets.begin(), targets.end());
+            for (size_t i = 0; i < targets.size(); ++i) {
+                if (i) out.add(',');
+                out.add(a.id(keys[targets[i]].state));
+            }
+            out.add('}');
+        }
+        return true;
+    }
+
+    // Any automaton: the texts made, sorted as texts and joined.
+    void sorted_parts(const NAut& a, Stream& out) {
         std::string& buffer = text_buffer_;
         std::vector<size_t>& ends = text_ends_;
         buffer.clear();
         ends.clear();
-        auto sorted_join = [&](Stream& out) {
+        auto sorted_join = [&]() {
             std::vector<Keyed>& views = views_;
             views.clear();
             views.reserve(ends.size());
             size_t begin = 0;
             for (size_t end : ends) {
-                uint64_t key = 0;
-                for (size_t i = 0; i < 8; ++i)
-                    key = (key << 8) | (begin + i < end ? static_cast<unsigned char>(buffer[begin + i]) : 0u);
-                views.push_back({key, std::string_view(buffer.data() + begin, end - begin)});
+                std::string_view text(buffer.data() + begin, end - begin);
+                views.push_back({leading_key(text), text});
                 begin = end;
             }
-            sort_keyed(views, radix_scratch_);
-            std::string& piece = piece_;
-            piece.clear();
+            sort_keyed(views, radix_scratch_, std::less<Keyed>());
             for (size_t i = 0; i < views.size(); ++i) {
-                if (i) piece += '-';
-                piece.append(views[i].text);
-                if (piece.size() >= (1u << 16)) {
-                    out.add(piece);
-                    piece.clear();
-                }
+                if (i) out.add('-');
+                out.add(views[i].text);
             }
-            if (!piece.empty()) out.add(piece);
             buffer.clear();
             ends.clear();
         };
-        Stream out;
-        std::string head = "START: ";
-        head += a.id(a.start);
-        head += " STATES: ";
-        out.add(head);
         for (size_t i = 0; i < a.states.size(); ++i) {
             buffer += a.id(static_cast<int>(i));
             buffer += a.states[i].accept ? " ACCEPTING: True" : " ACCEPTING: False";
             ends.push_back(buffer.size());
         }
-        sorted_join(out);
+        sorted_join();
         out.add(" TRANSITIONS: ");
         for (const NTrans& t : a.trans) {
             buffer += '(';
@@ -385,7 +652,7 @@ public:
             buffer += a.id(t.to);
             ends.push_back(buffer.size());
         }
-        sorted_join(out);
+        sorted_join();
         out.add(" EPSILONS: ");
         std::vector<std::string_view> targets;
         for (int k : a.eps_keys) {
@@ -401,9 +668,7 @@ public:
             buffer += '}';
             ends.push_back(buffer.size());
         }
-        sorted_join(out);
-        a.ident = out.hex();
-        return a.ident;
+        sorted_join();
     }
 
     // ---- the operations ----
@@ -467,6 +732,7 @@ public:
         std::sort(sorted.begin(), sorted.end());
         std::string start = hex_digest("UNION-" + sorted[0] + "-" + sorted[1]);
         int sv = value(start);
+        reserve(*r, first, shared ? nullptr : &second);
         add_state(*r, std::move(start), sv, false);
         for (int i = 0; i < (shared ? 1 : 2); ++i) {
             NAut& m = *members[i];
@@ -474,11 +740,11 @@ public:
             Relabel c = relabel(*r, m, &prefixes[i], true);
             link_epsilon(*r, 0, c.adopt(m.start));
             for (const NTrans& t : m.trans) link(c, t.from, t.to, t.symbol);
-            for (int k : m.eps_keys)
-                for (int t : m.eps[k]) {
-                    int f = c.adopt(k), to = c.adopt(t);
-                    link_epsilon(*r, f, to);
-                }
+            for (int k : m.eps_keys) {
+                int f = c.adopt(k);
+                r->eps[f].reserve(r->eps[f].size() + m.eps[k].size());
+                for (int t : m.eps[k]) link_epsilon(*r, f, c.adopt(t));
+            }
         }
         return r;
     }
@@ -502,6 +768,7 @@ public:
         add_alphabet(*r, second.alphabet, seen);
         std::string start = hex_digest("CONCAT-" + i1 + "-" + i2);
         int sv = value(start);
+        reserve(*r, first, &second);
         add_state(*r, std::move(start), sv, false);
         std::string p1 = "first-" + i1 + "-", p2 = "second-" + i2 + "-";
         Relabel one = relabel(*r, first, &p1, false), two = relabel(*r, second, &p2, true);
@@ -528,6 +795,7 @@ public:
                 r.eps_keys.push_back(f);
             }
             r.eps[f].clear();
+            r.eps[f].reserve(m.eps[k].size());
             for (int t : m.eps[k]) {
                 int to = c.adopt(t);
                 put_epsilon(r, f, to);
@@ -1454,9 +1722,13 @@ private:
     std::unordered_map<std::string, int> fixed_values_;
     long long spent_ = 0;
     // reused by every identifier
-    std::string text_buffer_, piece_;
+    std::string text_buffer_;
     std::vector<size_t> text_ends_;
     std::vector<Keyed> views_, radix_scratch_;
+    std::vector<IdKey> id_keys_, id_keys_scratch_;
+    std::vector<int> rank_, bucket_begin_, bucket_next_, bucket_items_;
+    std::vector<int> symbol_rank_;  // by order_symbols
+    std::vector<char> symbol_single_;
 };
 
 // Whether the automaton module still hashes with the standard function.
