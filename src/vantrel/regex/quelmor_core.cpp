@@ -214,6 +214,15 @@ public:
             spill(piece);
         }
     }
+    // An id: most are 64 hex digits, copied by a fixed-size move.
+    void add_id(std::string_view id) {
+        if (id.size() == 64 && fill_ + 64 < sizeof buf_) {
+            std::memcpy(buf_ + fill_, id.data(), 64);
+            fill_ += 64;
+        } else {
+            add(id);
+        }
+    }
     void add(char c) {
         buf_[fill_++] = static_cast<unsigned char>(c);
         if (fill_ == sizeof buf_) spill({});
@@ -534,24 +543,16 @@ public:
         for (const NTrans& t : a.trans)
             if (!symbol_single_[t.symbol]) return false;
 
-        std::vector<IdKey>& keys = id_keys_;
-        keys.clear();
-        keys.reserve(n);
-        for (size_t i = 0; i < n; ++i) keys.push_back({leading_key(a.id(static_cast<int>(i))), static_cast<int>(i)});
-        sort_keyed(keys, id_keys_scratch_, [&](const IdKey& x, const IdKey& y) {
-            return x.key != y.key ? x.key < y.key : a.id(x.state) < a.id(y.state);
-        });
+        if (!sort_ids(a)) return false;
+        const std::vector<int>& by_rank = by_rank_;
         std::vector<int>& rank = rank_;
         rank.resize(n);
-        for (size_t r = 0; r < n; ++r) {
-            if (r && keys[r].key == keys[r - 1].key && a.id(keys[r].state) == a.id(keys[r - 1].state)) return false;
-            rank[keys[r].state] = static_cast<int>(r);
-        }
+        for (size_t r = 0; r < n; ++r) rank[by_rank[r]] = static_cast<int>(r);
 
         for (size_t r = 0; r < n; ++r) {
-            int s = keys[r].state;
+            int s = by_rank[r];
             if (r) out.add('-');
-            out.add(a.id(s));
+            out.add_id(a.id(s));
             out.add(a.states[s].accept ? std::string_view(" ACCEPTING: True") : std::string_view(" ACCEPTING: False"));
         }
 
@@ -580,11 +581,11 @@ public:
             const NTrans& t = a.trans[order[i]];
             if (i) out.add('-');
             out.add('(');
-            out.add(a.id(t.from));
+            out.add_id(a.id(t.from));
             out.add(',');
             out.add(symbol_texts_[t.symbol]);
             out.add(") ---> ");
-            out.add(a.id(t.to));
+            out.add_id(a.id(t.to));
         }
 
         out.add(" EPSILONS: ");
@@ -598,18 +599,104 @@ public:
             if (k < 0) continue;
             if (!first) out.add('-');
             first = false;
-            out.add(a.id(k));
+            out.add_id(a.id(k));
             out.add(" --e--> {");
             targets.clear();
             for (int t : a.eps[k]) targets.push_back(rank[t]);
             std::sort(targets.begin(), targets.end());
             for (size_t i = 0; i < targets.size(); ++i) {
                 if (i) out.add(',');
-                out.add(a.id(keys[targets[i]].state));
+                out.add_id(a.id(by_rank[targets[i]]));
             }
             out.add('}');
         }
         return true;
+    }
+
+    // The states in the order of their ids (of one length), into by_rank_; false when two ids
+    // are equal. Ids of hex digits sort by their first eight digits as a 32-bit number, the
+    // others by their first eight bytes; equal keys by the whole id.
+    bool sort_ids(const NAut& a) {
+        const size_t n = a.states.size();
+        std::vector<int>& by_rank = by_rank_;
+        by_rank.resize(n);
+        std::vector<uint64_t>& items = hex_items_;
+        items.clear();
+        items.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t key;
+            if (!hex_key(a.id(static_cast<int>(i)), &key)) break;
+            items.push_back((static_cast<uint64_t>(key) << 32) | i);
+        }
+        if (items.size() == n) {
+            if (n < 256) {
+                std::sort(items.begin(), items.end());
+            } else {
+                // four stable passes of eight bits over the key
+                std::vector<uint64_t>& scratch = hex_scratch_;
+                scratch.resize(n);
+                for (int shift = 32; shift < 64; shift += 8) {
+                    uint32_t counts[256] = {};
+                    for (uint64_t x : items) ++counts[(x >> shift) & 0xff];
+                    uint32_t total = 0;
+                    for (uint32_t& c : counts) {
+                        uint32_t here = c;
+                        c = total;
+                        total += here;
+                    }
+                    for (uint64_t x : items) scratch[counts[(x >> shift) & 0xff]++] = x;
+                    items.swap(scratch);
+                }
+            }
+            for (size_t i = 0; i < n; ++i) by_rank[i] = static_cast<int>(items[i] & 0xffffffffu);
+            for (size_t i = 0; i < n;) {
+                size_t j = i + 1;
+                while (j < n && (items[j] >> 32) == (items[i] >> 32)) ++j;
+                if (j - i > 1 && !sort_run(a, by_rank.begin() + i, by_rank.begin() + j)) return false;
+                i = j;
+            }
+            return true;
+        }
+        std::vector<IdKey>& keys = id_keys_;
+        keys.clear();
+        keys.reserve(n);
+        for (size_t i = 0; i < n; ++i) keys.push_back({leading_key(a.id(static_cast<int>(i))), static_cast<int>(i)});
+        sort_keyed(keys, id_keys_scratch_, [&](const IdKey& x, const IdKey& y) {
+            return x.key != y.key ? x.key < y.key : a.id(x.state) < a.id(y.state);
+        });
+        for (size_t r = 0; r < n; ++r) by_rank[r] = keys[r].state;
+        for (size_t r = 1; r < n; ++r)
+            if (keys[r].key == keys[r - 1].key && a.id(keys[r].state) == a.id(keys[r - 1].state)) return false;
+        return true;
+    }
+
+    // Orders states whose keys are equal by their whole ids; false when two ids are equal.
+    static bool sort_run(const NAut& a, std::vector<int>::iterator begin, std::vector<int>::iterator end) {
+        std::sort(begin, end, [&](int x, int y) { return a.id(x) < a.id(y); });
+        for (auto it = begin + 1; it < end; ++it)
+            if (a.id(*it) == a.id(*(it - 1))) return false;
+        return true;
+    }
+
+    // The first eight characters of an id as a number, when they are lowercase hex digits.
+    static bool hex_key(std::string_view id, uint32_t* out) {
+        if (id.size() < 8) return false;
+        // a digit's value, 16 for any other byte (a table: digits and letters mix at random)
+        static const auto values = [] {
+            std::array<uint8_t, 256> t{};
+            t.fill(16);
+            for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<uint8_t>(c);
+            for (int c = 0; c < 6; ++c) t['a' + c] = static_cast<uint8_t>(10 + c);
+            return t;
+        }();
+        uint32_t k = 0, other = 0;
+        for (int i = 0; i < 8; ++i) {
+            uint32_t v = values[static_cast<unsigned char>(id[i])];
+            other |= v;
+            k = (k << 4) | (v & 15);
+        }
+        *out = k;
+        return !(other & 16);
     }
 
     // Any automaton: the texts made, sorted as texts and joined.
@@ -1726,7 +1813,8 @@ private:
     std::vector<size_t> text_ends_;
     std::vector<Keyed> views_, radix_scratch_;
     std::vector<IdKey> id_keys_, id_keys_scratch_;
-    std::vector<int> rank_, bucket_begin_, bucket_next_, bucket_items_;
+    std::vector<int> rank_, by_rank_, bucket_begin_, bucket_next_, bucket_items_;
+    std::vector<uint64_t> hex_items_, hex_scratch_;
     std::vector<int> symbol_rank_;  // by order_symbols
     std::vector<char> symbol_single_;
 };
