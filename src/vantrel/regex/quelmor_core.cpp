@@ -154,8 +154,8 @@ void finish(Chain state, uint64_t done, std::string_view rest, std::string_view 
     if (!tail.empty()) std::memcpy(buf + rest.size(), tail.data(), tail.size());
     buf[n] = 0x80;
     std::memset(buf + n + 1, 0, padded - n - 9);
-    const uint64_t bits = (done + n) * 8;
-    for (int i = 0; i < 8; ++i) buf[padded - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+    const uint64_t bits = __builtin_bswap64((done + n) * 8);
+    std::memcpy(buf + padded - 8, &bits, 8);
     state.compress(buf, padded / 64);
     write_hex(state.h, hex);
     ++native::digest_counters->digests;
@@ -282,6 +282,78 @@ struct NTrans {
     int from, symbol, to;
 };
 
+// A state's epsilon targets: most states have none, one or two, kept in place; more go to the
+// heap. A fold step makes a list per copied source, so this spares an allocation each.
+class Targets {
+public:
+    Targets() = default;
+    Targets(const Targets& o) { copy(o); }
+    Targets(Targets&& o) noexcept : size_(o.size_), cap_(o.cap_) {
+        if (o.cap_ > kInline) {
+            heap_ = o.heap_;
+            o.cap_ = kInline;
+            o.size_ = 0;
+        } else {
+            std::memcpy(inline_, o.inline_, sizeof inline_);
+        }
+    }
+    Targets& operator=(const Targets& o) {
+        if (this != &o) {
+            size_ = 0;
+            copy(o);
+        }
+        return *this;
+    }
+    Targets& operator=(Targets&& o) noexcept {
+        if (this != &o) {
+            this->~Targets();
+            new (this) Targets(std::move(o));
+        }
+        return *this;
+    }
+    ~Targets() {
+        if (cap_ > kInline) delete[] heap_;
+    }
+
+    int* begin() { return data(); }
+    int* end() { return data() + size_; }
+    const int* begin() const { return data(); }
+    const int* end() const { return data() + size_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+    void reserve(size_t n) {
+        if (n > cap_) grow(static_cast<uint32_t>(n));
+    }
+    void push_back(int v) {
+        if (size_ == cap_) grow(cap_ * 2);
+        data()[size_++] = v;
+    }
+
+private:
+    static constexpr uint32_t kInline = 2;
+    int* data() { return cap_ > kInline ? heap_ : inline_; }
+    const int* data() const { return cap_ > kInline ? heap_ : inline_; }
+    void grow(uint32_t cap) {
+        int* fresh = new int[cap];
+        if (size_) std::memcpy(fresh, data(), size_ * sizeof(int));
+        if (cap_ > kInline) delete[] heap_;
+        heap_ = fresh;
+        cap_ = cap;
+    }
+    void copy(const Targets& o) {
+        reserve(o.size_);
+        if (o.size_) std::memcpy(data(), o.data(), o.size_ * sizeof(int));
+        size_ = o.size_;
+    }
+
+    union {
+        int inline_[kInline];
+        int* heap_;
+    };
+    uint32_t size_ = 0, cap_ = kInline;
+};
+
 struct NAut {
     bool dfa = false;
     std::vector<NState> states;  // in the order of _states_by_id
@@ -290,7 +362,7 @@ struct NAut {
     std::vector<int> alphabet;   // symbol indices, each once
     std::vector<NTrans> trans;   // in table order
     std::vector<int> eps_keys;   // sources in the order of _epsilons
-    std::vector<std::vector<int>> eps;  // per state: targets, each once, in order of entry
+    std::vector<Targets> eps;    // per state: targets, each once, in order of entry
     std::vector<char> has_eps;
     bool complete = false;
     std::string ident;  // the content identifier, once computed
@@ -370,7 +442,7 @@ public:
             a.has_eps[from] = 1;
             a.eps_keys.push_back(from);
         }
-        std::vector<int>& t = a.eps[from];
+        Targets& t = a.eps[from];
         if (std::find(t.begin(), t.end(), to) == t.end()) t.push_back(to);
     }
 
