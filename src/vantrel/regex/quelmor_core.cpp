@@ -206,7 +206,8 @@ public:
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    void add(std::string_view piece) {
+    // inlined: most pieces are literals, whose copies then have a fixed size
+    __attribute__((always_inline)) void add(std::string_view piece) {
         if (fill_ + piece.size() < sizeof buf_) {
             std::memcpy(buf_ + fill_, piece.data(), piece.size());
             fill_ += piece.size();
@@ -625,7 +626,10 @@ public:
             int s = by_rank[r];
             if (r) out.add('-');
             out.add_id(a.id(s));
-            out.add(a.states[s].accept ? std::string_view(" ACCEPTING: True") : std::string_view(" ACCEPTING: False"));
+            if (a.states[s].accept)
+                out.add(" ACCEPTING: True");
+            else
+                out.add(" ACCEPTING: False");
         }
 
         // transitions bucketed by their source's rank, a bucket ordered by (symbol, target)
@@ -701,7 +705,7 @@ public:
             items.push_back((static_cast<uint64_t>(key) << 32) | i);
         }
         if (items.size() == n) {
-            if (n < 256) {
+            if (n < 64) {
                 std::sort(items.begin(), items.end());
             } else {
                 // four stable passes of eight bits over the key
