@@ -111,17 +111,15 @@ constexpr size_t padded_size(size_t length) { return (length + 9 + 63) & ~size_t
 
 // The digest's 32 bytes (the chaining words, most significant byte first) as 64 hex digits.
 void write_hex(const uint32_t h[8], char* out) {
-    unsigned char d[32];
-    for (int i = 0; i < 8; ++i) {
-        uint32_t w = __builtin_bswap32(h[i]);
-        std::memcpy(d + 4 * i, &w, 4);
-    }
 #if defined(__SSE2__)
     // a nibble n becomes '0' + n, plus 39 more from 10 on ('a' - '0' - 10)
     const __m128i low = _mm_set1_epi8(0x0f), nine = _mm_set1_epi8(9), zero = _mm_set1_epi8('0'),
                   skip = _mm_set1_epi8(39);
     for (int half = 0; half < 2; ++half) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16 * half));
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4 * half));
+        // each word's bytes reversed: its halves swapped, then the bytes of each half
+        v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
+        v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
         __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low), lo = _mm_and_si128(v, low);
         __m128i nibbles[2] = {_mm_unpacklo_epi8(hi, lo), _mm_unpackhi_epi8(hi, lo)};
         for (int j = 0; j < 2; ++j) {
@@ -133,8 +131,9 @@ void write_hex(const uint32_t h[8], char* out) {
 #else
     static const char digits[] = "0123456789abcdef";
     for (int i = 0; i < 32; ++i) {
-        out[2 * i] = digits[d[i] >> 4];
-        out[2 * i + 1] = digits[d[i] & 15];
+        unsigned byte = (h[i / 4] >> (24 - 8 * (i % 4))) & 255;
+        out[2 * i] = digits[byte >> 4];
+        out[2 * i + 1] = digits[byte & 15];
     }
 #endif
 }
@@ -216,7 +215,7 @@ public:
         }
     }
     // An id: most are 64 hex digits, copied by a fixed-size move.
-    void add_id(std::string_view id) {
+    __attribute__((always_inline)) void add_id(std::string_view id) {
         if (id.size() == 64 && fill_ + 64 < sizeof buf_) {
             std::memcpy(buf_ + fill_, id.data(), 64);
             fill_ += 64;
