@@ -678,7 +678,11 @@ public:
             out.add(" --e--> {");
             targets.clear();
             for (int t : a.eps[k]) targets.push_back(rank[t]);
-            std::sort(targets.begin(), targets.end());
+            if (targets.size() == 2) {  // the usual case: a union's or a concatenation's start
+                if (targets[1] < targets[0]) std::swap(targets[0], targets[1]);
+            } else {
+                std::sort(targets.begin(), targets.end());
+            }
             for (size_t i = 0; i < targets.size(); ++i) {
                 if (i) out.add(',');
                 out.add_id(a.id(by_rank[targets[i]]));
