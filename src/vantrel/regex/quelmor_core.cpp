@@ -20,6 +20,7 @@
 #endif
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -79,6 +80,12 @@ CreateDfaFn create_dfa = nullptr;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 static_assert(sizeof(SHA_LONG) == 4, "SHA-256 chaining words are 32 bits");
+
+// A number as its bytes go in memory most significant first (and back).
+inline uint64_t big_endian(uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+    return v;
+}
 
 struct Chain {
     uint32_t h[8];
@@ -153,7 +160,7 @@ void finish(Chain state, uint64_t done, std::string_view rest, std::string_view 
     if (!tail.empty()) std::memcpy(buf + rest.size(), tail.data(), tail.size());
     buf[n] = 0x80;
     std::memset(buf + n + 1, 0, padded - n - 9);
-    const uint64_t bits = __builtin_bswap64((done + n) * 8);
+    const uint64_t bits = big_endian((done + n) * 8);
     std::memcpy(buf + padded - 8, &bits, 8);
     state.compress(buf, padded / 64);
     write_hex(state.h, hex);
@@ -547,7 +554,7 @@ public:
         if (text.size() >= 8) {
             uint64_t k;
             std::memcpy(&k, text.data(), 8);
-            return __builtin_bswap64(k);
+            return big_endian(k);
         }
         uint64_t k = 0;
         for (size_t i = 0; i < 8; ++i) k = (k << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
@@ -760,22 +767,23 @@ public:
     // The first eight characters of an id as a number, when they are lowercase hex digits.
     static bool hex_key(std::string_view id, uint32_t* out) {
         if (id.size() < 8) return false;
-        // a digit's value, 16 for any other byte (a table: digits and letters mix at random)
-        static const auto values = [] {
-            std::array<uint8_t, 256> t{};
-            t.fill(16);
-            for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<uint8_t>(c);
-            for (int c = 0; c < 6; ++c) t['a' + c] = static_cast<uint8_t>(10 + c);
-            return t;
-        }();
-        uint32_t k = 0, other = 0;
-        for (int i = 0; i < 8; ++i) {
-            uint32_t v = values[static_cast<unsigned char>(id[i])];
-            other |= v;
-            k = (k << 4) | (v & 15);
-        }
-        *out = k;
-        return !(other & 16);
+        // eight bytes at once: each must be '0'..'9' (high nibble 3, low up to 9) or 'a'..'f'
+        // (high nibble 6, low 1 to 6); byte tests set bit 7 of each byte (no byte carries)
+        const uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+        uint64_t x;
+        std::memcpy(&x, id.data(), 8);
+        if (x & high) return false;
+        uint64_t hi = (x >> 4) & (0x0f * ones), lo = x & (0x0f * ones);
+        uint64_t is3 = ~((hi ^ (0x03 * ones)) + 0x7f * ones) & high;
+        uint64_t is6 = ~((hi ^ (0x06 * ones)) + 0x7f * ones) & high;
+        uint64_t le9 = ~(lo + 0x76 * ones) & high, ge1 = (lo + 0x7f * ones) & high, le6 = ~(lo + 0x79 * ones) & high;
+        if (((is3 & le9) | (is6 & ge1 & le6)) != high) return false;
+        uint64_t v = big_endian(lo + (is6 >> 7) * 9);  // digit values, the first on top
+        v = (v | (v >> 4)) & 0x00ff00ff00ff00ffull;
+        v = (v | (v >> 8)) & 0x0000ffff0000ffffull;
+        v = (v | (v >> 16)) & 0xffffffffull;
+        *out = static_cast<uint32_t>(v);
+        return true;
     }
 
     // Any automaton: the texts made, sorted as texts and joined.
