@@ -18,14 +18,14 @@ is a process of its own; its whole peak is printed. Without `/proc` the peak sin
 child's start (`resource.getrusage`) is used.
 
 The hashing floor: exact state ids are SHA-256 digests of canonical texts, work that no
-implementation can skip. The core counts it (`vantrel.automaton.automaton._digest_counters()`,
-digests made and bytes hashed since load); one extra run of each case reads how many digests
-over how many bytes the case makes. The floor is the time SHA-256 itself needs for them: every
-digest pads its text with at least 9 bytes to whole 64-byte blocks, so the case hashes at least
-(bytes + 9 x digests) / 64 blocks, timed at the cost of one block measured by one `hashlib`
-call over a 64 MB buffer (OpenSSL at full speed). It is a lower bound: a real digest costs a
-little more (a partly filled last block, the hex text). When the core does not count digests
-the floor column reads n/a.
+implementation can skip. The core counts it (`vantrel.automaton.automaton._digest_counters()`:
+digests made, bytes hashed and SHA-256 compression blocks run since load); one extra run of each
+case reads how many digests, bytes and blocks the case makes. A digest of a text of L bytes runs
+ceil((L + 9) / 64) blocks (the text with its padding); a prefix that many digests share (a
+relabelling's operand identifier) has its whole blocks run, and counted, once. The floor is
+those blocks at the cost of one block measured by one `hashlib` call over a 64 MB buffer
+(OpenSSL at full speed). It is a lower bound: a real digest costs a little more (a call per
+digest, the hex text). When the core does not count blocks the floor column reads n/a.
 
 Also: the module's import time (it builds the shared regex parser and lexer) and `GetRegex`
 of minimal DFAs.
@@ -199,24 +199,23 @@ def seconds_per_block(rounds=5):
     return _SECONDS_PER_BLOCK
 
 
-def hashing_floor(digests, nbytes):
-    """Seconds that `digests` SHA-256 digests over `nbytes` bytes in all need at the least (see
-    the module's docstring)."""
-    if digests == 0:
-        return 0.0
-    # Each digest pads its text with at least 9 bytes to whole blocks.
-    blocks = (nbytes + 9 * digests) / 64
+def hashing_floor(blocks):
+    """Seconds that `blocks` SHA-256 compression blocks need at the least (see the module's
+    docstring)."""
     return blocks * seconds_per_block()
 
 
 def measure_floor(row):
     if _digest_counters is None or row.refused:
         return
-    d0, b0 = _digest_counters()
+    before = _digest_counters()
     row.ours()
-    d1, b1 = _digest_counters()
-    row.floor_secs = hashing_floor(d1 - d0, b1 - b0)
-    row.digests = (d1 - d0, b1 - b0)
+    after = _digest_counters()
+    if len(after) < 3:  # a core that does not count blocks
+        return
+    digests, nbytes, blocks = (b - a for a, b in zip(before[:3], after[:3]))
+    row.floor_secs = hashing_floor(blocks) if digests else 0.0
+    row.digests = (digests, nbytes, blocks)
 
 
 def peak_mb(group_name, index, which):
@@ -290,10 +289,10 @@ def report(group_name, group):
             line += f" | {row.yard_name}: not installed, column skipped"
         if row.floor_secs:
             ratio = row.secs / row.floor_secs
-            digests, nbytes = row.digests
-            line += (f" | floor {fmt_ms(row.floor_secs)} ({digests} digests, {nbytes / 1e6:.2f} MB) "
+            digests, nbytes, blocks = row.digests
+            line += (f" | floor {fmt_ms(row.floor_secs)} ({digests} digests, {nbytes / 1e6:.2f} MB, {blocks} blocks) "
                      f"ratio {ratio:6.2f}x {verdict(ratio, row.floor_target)}")
-        elif _digest_counters is None:
+        elif _digest_counters is None or row.floor_secs is None:
             line += " | floor n/a"
         print(line)
 

@@ -24,6 +24,7 @@ public:
         if (native_) {
             SHA256_Update(&ctx_, piece.data(), piece.size());
             digest_counters->bytes += piece.size();
+            length_ += piece.size();
         }
         else
             text_.append(piece);
@@ -35,6 +36,7 @@ public:
         unsigned char d[32];
         SHA256_Final(d, &ctx_);
         ++digest_counters->digests;
+        digest_counters->blocks += digest_blocks(length_);
         char hex[64];
         hex_of_digest(d, hex);
         return PyUnicode_FromStringAndSize(hex, 64);
@@ -44,6 +46,7 @@ private:
     const Sha256& fn_;
     bool native_;
     SHA256_CTX ctx_;
+    unsigned long long length_ = 0;
     std::string text_;
 };
 #pragma GCC diagnostic pop

@@ -15,19 +15,40 @@
 
 namespace native {
 
-// Digests made natively and bytes hashed, for the benchmarks: the exact ids have a floor of
-// hashing that no implementation goes below. Each module counts into its own block until it
-// is pointed at a shared one (the automaton module's, which the regex modules adopt at load).
+// Digests made natively, bytes hashed and SHA-256 compression blocks run, for the
+// benchmarks: the exact ids have a floor of hashing that no implementation goes below. A
+// digest of a text of L bytes runs ceil((L + 9) / 64) blocks (its padding included); a prefix
+// that several digests share counts its bytes and whole blocks once, when it is hashed. Each
+// module counts into its own block until it is pointed at a shared one (the automaton
+// module's, which the regex modules adopt at load).
 struct DigestCounters {
     unsigned long long digests = 0;
     unsigned long long bytes = 0;
+    unsigned long long blocks = 0;
 };
 inline DigestCounters own_digest_counters;
 inline DigestCounters* digest_counters = &own_digest_counters;
 
+// The compression blocks of a whole digest of a text of `length` bytes.
+constexpr unsigned long long digest_blocks(unsigned long long length) { return (length + 9 + 63) / 64; }
+
 inline void count_digest(size_t bytes) {
     ++digest_counters->digests;
     digest_counters->bytes += bytes;
+    digest_counters->blocks += digest_blocks(bytes);
+}
+
+// A shared prefix, hashed once: its bytes and its whole blocks.
+inline void count_prefix(size_t bytes) {
+    digest_counters->bytes += bytes;
+    digest_counters->blocks += bytes / 64;
+}
+
+// A digest that resumes from a counted prefix of `prefix` bytes with `tail` bytes more.
+inline void count_prefixed_digest(size_t prefix, size_t tail) {
+    ++digest_counters->digests;
+    digest_counters->bytes += tail;
+    digest_counters->blocks += digest_blocks(prefix + tail) - prefix / 64;
 }
 
 // OpenSSL's low-level SHA-256 calls are deprecated in favour of EVP, but they cost about

@@ -178,5 +178,29 @@ class EmptyFiniteTest(unittest.TestCase):
             Boom("s", None, {"a"}).is_empty
 
 
+class DigestCountersTest(unittest.TestCase):
+    """The private counters behind the benchmarks' hashing floor: a digest of L bytes runs
+    ceil((L + 9) / 64) compression blocks."""
+
+    def delta(self, fn):
+        before = m._digest_counters()
+        fn()
+        return tuple(b - a for a, b in zip(before, m._digest_counters()))
+
+    def test_blocks_of_one_digest(self):
+        # a state's hash is one digest of its id; the padding needs 9 bytes of the last block
+        for length, blocks in [(0, 1), (55, 1), (56, 2), (119, 2), (120, 3)]:
+            with self.subTest(length=length):
+                self.assertEqual(self.delta(lambda: State("q" * length, None)), (1, length, blocks))
+
+    def test_blocks_of_identifiers(self):
+        for seed in range(5):
+            a = random_automaton(rng(seed))
+            with self.subTest(seed=seed):
+                digests, nbytes, blocks = self.delta(lambda: a.id)
+                self.assertEqual(digests, 1)
+                self.assertEqual(blocks, (nbytes + 9 + 63) // 64)
+
+
 if __name__ == "__main__":
     unittest.main()

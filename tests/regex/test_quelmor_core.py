@@ -6,12 +6,14 @@ import random
 import unittest
 
 from tests.regex.quelmor_native import parse
+from tests.regex.test_quelmor_nodes import add_char
 from vantrel.automaton import automaton
 from vantrel.common.enums import TokenType
 from vantrel.common.types import Symbol
 from vantrel.lexer.lexer import Lexer
 from vantrel.regex import quelmor
 from vantrel.regex.engine import RegexEngine
+from vantrel.regex.quelmor import CharSetExplicitAST, ConcatenationAST, OrAST
 
 LETTERS = "abc"
 
@@ -84,6 +86,32 @@ class DifferentialTest(unittest.TestCase):
                 self.assertEqual(content(RegexEngine.Parse(regex)),
                                  step_by_step(lambda: content(RegexEngine.Parse(regex))))
         self.assertGreater(quelmor._translations()[0] - native_before, 100)
+
+
+class IdentifierOrderTest(unittest.TestCase):
+    def test_orders_the_core_sorts_without_texts(self):
+        # Operands whose ids share one length are ordered by id; symbols of several characters
+        # (a set node holds any strings) order their texts otherwise: "b!" sorts before "b"
+        # once ") ---> " follows. Their identifiers show in the ids of the concatenation.
+        def set_node(members):
+            node = CharSetExplicitAST(1, 1, 1, 2)
+            for c in members:
+                add_char(node, c)
+            return node
+
+        cases = {
+            "several characters": lambda: ConcatenationAST([OrAST(set_node(["b", "b!", "c"]), parse("d")), parse("e")],
+                                                           None, 1, 1, 1, 2),
+            "ids of one length, not hex": lambda: ConcatenationAST([set_node(["x", "y"]), parse("z")], None, 1, 1, 1, 2),
+            "one code point of several bytes": lambda: ConcatenationAST(
+                [OrAST(set_node(["\u00e9", "z", "\U0001f600"]), parse("e")), parse("f")], None, 1, 1, 1, 2),
+        }
+        for name, make in cases.items():
+            with self.subTest(name):
+                before = quelmor._translations()[0]
+                native = content(make().automaton)
+                self.assertGreater(quelmor._translations()[0], before)
+                self.assertEqual(native, step_by_step(lambda: content(make().automaton)))
 
 
 class LexerTest(unittest.TestCase):

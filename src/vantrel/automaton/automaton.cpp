@@ -55,9 +55,11 @@ const native::EntryPoint entry_points[] = {
     native::entry("_copy_nfa", ::copy_nfa, kSigCopyNfa),
 };
 
-// (digests, bytes): what this process has hashed natively since load, for the benchmarks.
+// (digests, bytes, blocks): what this process has hashed natively since load (digests made,
+// bytes hashed, SHA-256 compression blocks run), for the benchmarks.
 PyObject* digest_counters_fn(PyObject*, PyObject*) {
-    return Py_BuildValue("(KK)", native::digest_counters->digests, native::digest_counters->bytes);
+    return Py_BuildValue("(KKK)", native::digest_counters->digests, native::digest_counters->bytes,
+                         native::digest_counters->blocks);
 }
 
 PyMethodDef private_functions[] = {

@@ -196,7 +196,7 @@ public:
         if (native_) {
             SHA256_Init(&ctx_);
             SHA256_Update(&ctx_, prefix_.data(), prefix_.size());
-            native::digest_counters->bytes += prefix_.size();
+            native::count_prefix(prefix_.size());
         }
     }
 
@@ -211,7 +211,7 @@ public:
         }
         SHA256_CTX ctx = ctx_;
         SHA256_Update(&ctx, tail.data(), tail.size());
-        native::count_digest(tail.size());
+        native::count_prefixed_digest(prefix_.size(), tail.size());
         unsigned char d[32];
         SHA256_Final(d, &ctx);
         char hex[64];

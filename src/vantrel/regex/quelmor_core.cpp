@@ -15,11 +15,16 @@
 // did). The size limits are the only errors raised here.
 #define VANTREL_QUELMOR_MODULE
 #include <openssl/sha.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,78 +71,210 @@ unsigned long long native_runs = 0, fallback_runs = 0;
 CreateDfaFn create_dfa = nullptr;
 
 // ---- hashing, counted ----
+//
+// SHA-256 driven block by block: a digest starts from a chaining state (the initial one, or
+// the one a shared prefix's whole blocks left), the rest of its text is laid out with its
+// padding in one buffer and compressed in one call, and the result is written as hex straight
+// where it belongs. A context copy and SHA256_Final per digest cost about as much as the two
+// or three blocks of the short texts that relabelling hashes.
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-void append_hex(std::string& out, SHA256_CTX& ctx) {
-    unsigned char d[32];
-    SHA256_Final(d, &ctx);
-    // two digits per byte from one table
-    static const auto pairs = [] {
-        std::array<char, 512> t{};
-        const char* digits = "0123456789abcdef";
-        for (int i = 0; i < 256; ++i) {
-            t[2 * i] = digits[i >> 4];
-            t[2 * i + 1] = digits[i & 15];
-        }
-        return t;
+static_assert(sizeof(SHA_LONG) == 4, "SHA-256 chaining words are 32 bits");
+
+// A number as its bytes go in memory most significant first (and back).
+inline uint64_t big_endian(uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+    return v;
+}
+
+struct Chain {
+    uint32_t h[8];
+
+    // Compresses `count` whole 64-byte blocks into the chaining state.
+    void compress(const void* blocks, size_t count) {
+        if (!count) return;
+        SHA256_CTX c;
+        std::memcpy(c.h, h, sizeof h);
+        c.Nl = c.Nh = 0;
+        c.num = 0;  // nothing buffered: whole blocks are hashed from `blocks` in place
+        SHA256_Update(&c, blocks, count * 64);
+        std::memcpy(h, c.h, sizeof h);
+    }
+};
+
+const Chain& initial_chain() {
+    static const Chain c = [] {
+        SHA256_CTX ctx;
+        SHA256_Init(&ctx);
+        Chain s;
+        std::memcpy(s.h, ctx.h, sizeof s.h);
+        return s;
     }();
+    return c;
+}
+
+// Blocks that a text of `length` bytes takes with its padding.
+constexpr size_t padded_size(size_t length) { return (length + 9 + 63) & ~size_t(63); }
+
+// The digest's 32 bytes (the chaining words, most significant byte first) as 64 hex digits.
+void write_hex(const uint32_t h[8], char* out) {
+#if defined(__SSE2__)
+    // a nibble n becomes '0' + n, plus 39 more from 10 on ('a' - '0' - 10)
+    const __m128i low = _mm_set1_epi8(0x0f), nine = _mm_set1_epi8(9), zero = _mm_set1_epi8('0'),
+                  skip = _mm_set1_epi8(39);
+    for (int half = 0; half < 2; ++half) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4 * half));
+        // each word's bytes reversed: its halves swapped, then the bytes of each half
+        v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
+        v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+        __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low), lo = _mm_and_si128(v, low);
+        __m128i nibbles[2] = {_mm_unpacklo_epi8(hi, lo), _mm_unpackhi_epi8(hi, lo)};
+        for (int j = 0; j < 2; ++j) {
+            __m128i n = nibbles[j];
+            __m128i c = _mm_add_epi8(_mm_add_epi8(n, zero), _mm_and_si128(_mm_cmpgt_epi8(n, nine), skip));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half + 16 * j), c);
+        }
+    }
+#else
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) {
+        unsigned byte = (h[i / 4] >> (24 - 8 * (i % 4))) & 255;
+        out[2 * i] = digits[byte >> 4];
+        out[2 * i + 1] = digits[byte & 15];
+    }
+#endif
+}
+
+// Ends a digest: `state` holds the text's first `done` bytes (whole blocks), `rest` and `tail`
+// are the others. Writes the 64 hex digits to `hex`; counts the digest and its blocks.
+void finish(Chain state, uint64_t done, std::string_view rest, std::string_view tail, char* hex) {
+    const size_t n = rest.size() + tail.size(), padded = padded_size(n);
+    unsigned char local[256];
+    std::unique_ptr<unsigned char[]> large;
+    unsigned char* buf = local;
+    if (padded > sizeof local) {
+        large.reset(new unsigned char[padded]);
+        buf = large.get();
+    }
+    if (!rest.empty()) std::memcpy(buf, rest.data(), rest.size());
+    if (!tail.empty()) std::memcpy(buf + rest.size(), tail.data(), tail.size());
+    buf[n] = 0x80;
+    std::memset(buf + n + 1, 0, padded - n - 9);
+    const uint64_t bits = big_endian((done + n) * 8);
+    std::memcpy(buf + padded - 8, &bits, 8);
+    state.compress(buf, padded / 64);
+    write_hex(state.h, hex);
+    ++native::digest_counters->digests;
+    native::digest_counters->blocks += padded / 64;
+}
+
+// Appends 64 hex digits' room to `out` and returns where they go.
+char* hex_room(std::string& out) {
     size_t at = out.size();
     out.resize(at + 64);
-    char* hex = out.data() + at;
-    for (int i = 0; i < 32; ++i) std::memcpy(hex + 2 * i, pairs.data() + 2 * d[i], 2);
+    return out.data() + at;
 }
 
 std::string hex_digest(std::string_view text) {
-    SHA256_CTX ctx;
-    SHA256_Init(&ctx);
-    SHA256_Update(&ctx, text.data(), text.size());
-    native::count_digest(text.size());
     std::string out;
-    append_hex(out, ctx);
+    finish(initial_chain(), 0, {}, text, hex_room(out));
+    native::digest_counters->bytes += text.size();
     return out;
 }
 
-// Digests of texts that share a prefix: the prefix's blocks are hashed once.
+// Digests of texts that share a prefix: the prefix's whole blocks are hashed once.
 class Prefixed {
 public:
-    explicit Prefixed(const std::string& prefix) {
-        SHA256_Init(&ctx_);
-        SHA256_Update(&ctx_, prefix.data(), prefix.size());
-        native::digest_counters->bytes += prefix.size();
+    explicit Prefixed(std::string_view prefix) : state_(initial_chain()) {
+        done_ = prefix.size() & ~size_t(63);
+        state_.compress(prefix.data(), done_ / 64);
+        rest_size_ = prefix.size() - done_;
+        std::memcpy(rest_, prefix.data() + done_, rest_size_);
+        native::count_prefix(prefix.size());
     }
     // Appends the digest of the prefix and `tail` to `out`.
     void append(std::string_view tail, std::string& out) const {
-        SHA256_CTX ctx = ctx_;
-        SHA256_Update(&ctx, tail.data(), tail.size());
-        native::count_digest(tail.size());
-        append_hex(out, ctx);
+        finish(state_, done_, std::string_view(rest_, rest_size_), tail, hex_room(out));
+        native::digest_counters->bytes += tail.size();
     }
 
 private:
-    SHA256_CTX ctx_;
+    Chain state_;
+    uint64_t done_;
+    char rest_[64];
+    size_t rest_size_;
 };
 
-// A long text fed in pieces.
+// A long text fed in pieces, gathered into whole blocks.
 class Stream {
 public:
-    Stream() { SHA256_Init(&ctx_); }
-    void add(std::string_view piece) {
-        SHA256_Update(&ctx_, piece.data(), piece.size());
-        native::digest_counters->bytes += piece.size();
+    Stream() : state_(initial_chain()) {}
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // inlined: most pieces are literals, whose copies then have a fixed size
+    __attribute__((always_inline)) void add(std::string_view piece) {
+        if (fill_ + piece.size() < sizeof buf_) {
+            std::memcpy(buf_ + fill_, piece.data(), piece.size());
+            fill_ += piece.size();
+        } else {
+            spill(piece);
+        }
     }
+    // An id: most are 64 hex digits, copied by a fixed-size move.
+    __attribute__((always_inline)) void add_id(std::string_view id) {
+        if (id.size() == 64 && fill_ + 64 < sizeof buf_) {
+            std::memcpy(buf_ + fill_, id.data(), 64);
+            fill_ += 64;
+        } else {
+            add(id);
+        }
+    }
+    void add(char c) {
+        buf_[fill_++] = static_cast<unsigned char>(c);
+        if (fill_ == sizeof buf_) spill({});
+    }
+
     std::string hex() {
         std::string out;
-        append_hex_to(out);
+        hex_into(hex_room(out));
         return out;
     }
-    void append_hex_to(std::string& out) {
-        ++native::digest_counters->digests;
-        append_hex(out, ctx_);
+    void hex_into(char* out) {
+        size_t whole = fill_ & ~size_t(63);
+        state_.compress(buf_, whole / 64);
+        done_ += whole;
+        native::digest_counters->bytes += done_ + fill_ - whole;
+        native::digest_counters->blocks += done_ / 64;
+        finish(state_, done_, std::string_view(reinterpret_cast<const char*>(buf_) + whole, fill_ - whole), {}, out);
     }
 
 private:
-    SHA256_CTX ctx_;
+    // Hashes the full buffer, then the piece's whole blocks in place; keeps the rest.
+    void spill(std::string_view piece) {
+        const char* p = piece.data();
+        size_t n = piece.size();
+        size_t take = std::min(n, sizeof buf_ - fill_);
+        if (take) std::memcpy(buf_ + fill_, p, take);
+        fill_ += take;
+        p += take;
+        n -= take;
+        if (fill_ < sizeof buf_) return;
+        state_.compress(buf_, sizeof buf_ / 64);
+        done_ += sizeof buf_;
+        fill_ = 0;
+        size_t whole = n & ~size_t(63);
+        state_.compress(p, whole / 64);
+        done_ += whole;
+        std::memcpy(buf_, p + whole, n - whole);
+        fill_ = n - whole;
+    }
+
+    Chain state_;
+    uint64_t done_ = 0;
+    size_t fill_ = 0;
+    unsigned char buf_[4096];
 };
 
 // The digests of the subsets' joined member ids (members in rank order, subset d from
@@ -163,29 +300,37 @@ void prefix_shared_digests(const std::vector<int>& members, const std::vector<si
         std::span<const int> p = span_of(order[i - 1]), q = span_of(order[i]);
         shared[i] = static_cast<size_t>(std::mismatch(p.begin(), p.end(), q.begin(), q.end()).first - p.begin());
     }
-    std::vector<SHA256_CTX> states(1);  // states[l]: after the first l members
+    // states[l], lengths[l]: the hash state after the first l members, and its bytes so far
+    std::vector<SHA256_CTX> states(1);
+    std::vector<size_t> lengths(1, 0);
     SHA256_Init(&states[0]);
     std::string rest;
-    std::string hex;
     for (size_t i = 0; i < subsets; ++i) {
         std::span<const int> m = span_of(order[i]);
         size_t keep = shared[i + 1];  // what the next subset reuses
         states.resize(shared[i] + 1);
+        lengths.resize(shared[i] + 1);
         for (size_t l = shared[i]; l < keep; ++l) {
             SHA256_CTX next = states[l];
             std::string_view id = id_of(m[l]);
             SHA256_Update(&next, id.data(), id.size());
+            size_t before = lengths[l], after = before + id.size();
             native::digest_counters->bytes += id.size();
+            native::digest_counters->blocks += after / 64 - before / 64;
             states.push_back(next);
+            lengths.push_back(after);
         }
         rest.clear();
         for (size_t l = keep; l < m.size(); ++l) rest.append(id_of(m[l]));
         SHA256_CTX last = states[keep];
         SHA256_Update(&last, rest.data(), rest.size());
-        native::count_digest(rest.size());
-        hex.clear();
-        append_hex(hex, last);
-        std::memcpy(out + static_cast<size_t>(order[i]) * 64, hex.data(), 64);
+        native::count_prefixed_digest(lengths[keep], rest.size());
+        unsigned char d[32];
+        SHA256_Final(d, &last);
+        uint32_t words[8];
+        for (int w = 0; w < 8; ++w)
+            words[w] = uint32_t(d[4 * w]) << 24 | uint32_t(d[4 * w + 1]) << 16 | uint32_t(d[4 * w + 2]) << 8 | d[4 * w + 3];
+        write_hex(words, out + static_cast<size_t>(order[i]) * 64);
     }
 }
 #pragma GCC diagnostic pop
@@ -202,6 +347,78 @@ struct NTrans {
     int from, symbol, to;
 };
 
+// A state's epsilon targets: most states have none, one or two, kept in place; more go to the
+// heap. A fold step makes a list per copied source, so this spares an allocation each.
+class Targets {
+public:
+    Targets() = default;
+    Targets(const Targets& o) { copy(o); }
+    Targets(Targets&& o) noexcept : size_(o.size_), cap_(o.cap_) {
+        if (o.cap_ > kInline) {
+            heap_ = o.heap_;
+            o.cap_ = kInline;
+            o.size_ = 0;
+        } else {
+            std::memcpy(inline_, o.inline_, sizeof inline_);
+        }
+    }
+    Targets& operator=(const Targets& o) {
+        if (this != &o) {
+            size_ = 0;
+            copy(o);
+        }
+        return *this;
+    }
+    Targets& operator=(Targets&& o) noexcept {
+        if (this != &o) {
+            this->~Targets();
+            new (this) Targets(std::move(o));
+        }
+        return *this;
+    }
+    ~Targets() {
+        if (cap_ > kInline) delete[] heap_;
+    }
+
+    int* begin() { return data(); }
+    int* end() { return data() + size_; }
+    const int* begin() const { return data(); }
+    const int* end() const { return data() + size_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+    void reserve(size_t n) {
+        if (n > cap_) grow(static_cast<uint32_t>(n));
+    }
+    void push_back(int v) {
+        if (size_ == cap_) grow(cap_ * 2);
+        data()[size_++] = v;
+    }
+
+private:
+    static constexpr uint32_t kInline = 2;
+    int* data() { return cap_ > kInline ? heap_ : inline_; }
+    const int* data() const { return cap_ > kInline ? heap_ : inline_; }
+    void grow(uint32_t cap) {
+        int* fresh = new int[cap];
+        if (size_) std::memcpy(fresh, data(), size_ * sizeof(int));
+        if (cap_ > kInline) delete[] heap_;
+        heap_ = fresh;
+        cap_ = cap;
+    }
+    void copy(const Targets& o) {
+        reserve(o.size_);
+        if (o.size_) std::memcpy(data(), o.data(), o.size_ * sizeof(int));
+        size_ = o.size_;
+    }
+
+    union {
+        int inline_[kInline];
+        int* heap_;
+    };
+    uint32_t size_ = 0, cap_ = kInline;
+};
+
 struct NAut {
     bool dfa = false;
     std::vector<NState> states;  // in the order of _states_by_id
@@ -210,7 +427,7 @@ struct NAut {
     std::vector<int> alphabet;   // symbol indices, each once
     std::vector<NTrans> trans;   // in table order
     std::vector<int> eps_keys;   // sources in the order of _epsilons
-    std::vector<std::vector<int>> eps;  // per state: targets, each once, in order of entry
+    std::vector<Targets> eps;    // per state: targets, each once, in order of entry
     std::vector<char> has_eps;
     bool complete = false;
     std::string ident;  // the content identifier, once computed
@@ -294,7 +511,7 @@ public:
             a.has_eps[from] = 1;
             a.eps_keys.push_back(from);
         }
-        std::vector<int>& t = a.eps[from];
+        Targets& t = a.eps[from];
         if (std::find(t.begin(), t.end(), to) == t.end()) t.push_back(to);
     }
 
@@ -308,13 +525,25 @@ public:
         }
     }
 
+    // Room for a new start state and relabelled copies of one or two operands, their ids
+    // digests: the fold steps then fill their result without regrowing it.
+    static void reserve(NAut& r, const NAut& one, const NAut* two) {
+        size_t states = 1 + one.states.size() + (two ? two->states.size() : 0);
+        r.states.reserve(states);
+        r.eps.reserve(states);
+        r.has_eps.reserve(states);
+        r.id_text.reserve(64 * states);
+        r.trans.reserve(one.trans.size() + (two ? two->trans.size() : 0));
+        r.eps_keys.reserve(1 + one.eps_keys.size() + (two ? two->eps_keys.size() : 0));
+    }
+
     // Maps an operand's state indices to the result's, registering each on first use.
     // The new id of an operand state is the digest of the prefix and its old id, or the old
     // id itself without a prefix; it is made when the state is registered.
     struct Relabel {
         NAut* result;
         const NAut* operand;
-        std::unique_ptr<Prefixed> digest;
+        std::optional<Prefixed> digest;
         std::vector<int> at;  // result index, or -1 until registered
         bool keep_accept;
 
@@ -332,8 +561,8 @@ public:
     };
 
     static Relabel relabel(NAut& result, const NAut& operand, const std::string* prefix, bool keep_accept) {
-        Relabel r{&result, &operand, nullptr, std::vector<int>(operand.states.size(), -1), keep_accept};
-        if (prefix) r.digest = std::make_unique<Prefixed>(*prefix);
+        Relabel r{&result, &operand, std::nullopt, std::vector<int>(operand.states.size(), -1), keep_accept};
+        if (prefix) r.digest.emplace(*prefix);
         result.id_text.reserve(result.id_text.size() + operand.states.size() * 64);
         return r;
     }
@@ -353,11 +582,11 @@ public:
     // ---- the content identifier ----
 
     // Sorts by key (least significant 11 bits first, six stable passes), then orders the
-    // runs of equal keys by their whole text.
-    template <class T>
-    static void sort_keyed(std::vector<T>& v, std::vector<T>& scratch) {
+    // runs of equal keys by `less`.
+    template <class T, class Less>
+    static void sort_keyed(std::vector<T>& v, std::vector<T>& scratch, Less less) {
         if (v.size() < 2048) {
-            std::sort(v.begin(), v.end());
+            std::sort(v.begin(), v.end(), less);
             return;
         }
         scratch.resize(v.size());
@@ -377,9 +606,21 @@ public:
         for (size_t i = 0; i < v.size();) {
             size_t j = i + 1;
             while (j < v.size() && v[j].key == v[i].key) ++j;
-            if (j - i > 1) std::sort(v.begin() + i, v.begin() + j);
+            if (j - i > 1) std::sort(v.begin() + i, v.begin() + j, less);
             i = j;
         }
+    }
+
+    // A text's leading eight bytes as a number, zero-padded: the texts' order where it differs.
+    static uint64_t leading_key(std::string_view text) {
+        if (text.size() >= 8) {
+            uint64_t k;
+            std::memcpy(&k, text.data(), 8);
+            return big_endian(k);
+        }
+        uint64_t k = 0;
+        for (size_t i = 0; i < 8; ++i) k = (k << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+        return k;
     }
 
     // A text of the canonical form, first ordered by its leading eight bytes as a number.
@@ -389,50 +630,254 @@ public:
         bool operator<(const Keyed& o) const { return key != o.key ? key < o.key : text < o.text; }
     };
 
+    // A state by its id's leading bytes.
+    struct IdKey {
+        uint64_t key;
+        int state;
+    };
+
+    // Ranks of the symbols in code-point order, and whether each is one code point.
+    void order_symbols() {
+        size_t n = symbol_texts_.size();
+        if (symbol_rank_.size() == n) return;
+        std::vector<int> order(n);
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(), [&](int x, int y) { return symbol_texts_[x] < symbol_texts_[y]; });
+        symbol_rank_.resize(n);
+        symbol_single_.resize(n);
+        for (size_t r = 0; r < n; ++r) symbol_rank_[order[r]] = static_cast<int>(r);
+        for (size_t i = 0; i < n; ++i) {
+            const std::string& t = symbol_texts_[i];
+            unsigned char lead = t.empty() ? 0 : static_cast<unsigned char>(t[0]);
+            size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+            symbol_single_[i] = !t.empty() && t.size() == length;
+        }
+    }
+
+    // The content identifier: the digest of "START: " start id, " STATES: " the sorted state
+    // texts, " TRANSITIONS: " the sorted transition texts and " EPSILONS: " the sorted epsilon
+    // texts, each list joined by "-", written straight into the digest.
     const std::string& identifier(NAut& a) {
         if (!a.ident.empty()) return a.ident;
+        Stream out;
+        out.add("START: ");
+        out.add(a.id(a.start));
+        out.add(" STATES: ");
+        if (!ranked_parts(a, out)) sorted_parts(a, out);
+        a.ident = out.hex();
+        return a.ident;
+    }
+
+    // When every id has one length and every symbol of a transition is one code point, the
+    // canonical order is the order of the ids: a state's text sorts by its id, a transition's
+    // by (source id, symbol, target id), an epsilon entry's by its source id, its targets by
+    // id (ids of one length differ within their length; one code point is no prefix of
+    // another). The ids are then sorted once and the parts written by rank. False, with
+    // nothing written, when that does not hold (two equal ids included).
+    bool ranked_parts(const NAut& a, Stream& out) {
+        const size_t n = a.states.size();
+        if (n == 0) return false;
+        const uint32_t length = a.states[0].id_size;
+        for (const NState& s : a.states)
+            if (s.id_size != length) return false;
+        order_symbols();
+        for (const NTrans& t : a.trans)
+            if (!symbol_single_[t.symbol]) return false;
+
+        if (!sort_ids(a)) return false;
+        const std::vector<int>& by_rank = by_rank_;
+        std::vector<int>& rank = rank_;
+        rank.resize(n);
+        for (size_t r = 0; r < n; ++r) rank[by_rank[r]] = static_cast<int>(r);
+
+        for (size_t r = 0; r < n; ++r) {
+            int s = by_rank[r];
+            if (r) out.add('-');
+            out.add_id(a.id(s));
+            if (a.states[s].accept)
+                out.add(" ACCEPTING: True");
+            else
+                out.add(" ACCEPTING: False");
+        }
+
+        // transitions bucketed by their source's rank, a bucket ordered by (symbol, target)
+        out.add(" TRANSITIONS: ");
+        std::vector<int>& begin = bucket_begin_;
+        std::vector<int>& order = bucket_items_;
+        begin.assign(n + 1, 0);
+        for (const NTrans& t : a.trans) ++begin[rank[t.from] + 1];
+        for (size_t r = 0; r < n; ++r) begin[r + 1] += begin[r];
+        order.resize(a.trans.size());
+        {
+            std::vector<int>& next = bucket_next_;
+            next.assign(begin.begin(), begin.end() - 1);
+            for (size_t i = 0; i < a.trans.size(); ++i) order[next[rank[a.trans[i].from]]++] = static_cast<int>(i);
+        }
+        for (size_t r = 0; r < n; ++r) {
+            if (begin[r + 1] - begin[r] > 1)
+                std::sort(order.begin() + begin[r], order.begin() + begin[r + 1], [&](int x, int y) {
+                    const NTrans &p = a.trans[x], &q = a.trans[y];
+                    int sp = symbol_rank_[p.symbol], sq = symbol_rank_[q.symbol];
+                    return sp != sq ? sp < sq : rank[p.to] < rank[q.to];
+                });
+        }
+        for (size_t i = 0; i < order.size(); ++i) {
+            const NTrans& t = a.trans[order[i]];
+            if (i) out.add('-');
+            out.add('(');
+            out.add_id(a.id(t.from));
+            out.add(',');
+            out.add(symbol_texts_[t.symbol]);
+            out.add(") ---> ");
+            out.add_id(a.id(t.to));
+        }
+
+        out.add(" EPSILONS: ");
+        std::vector<int>& key_at = bucket_next_;
+        key_at.assign(n, -1);
+        for (int k : a.eps_keys) key_at[rank[k]] = k;
+        std::vector<int>& targets = bucket_items_;
+        bool first = true;
+        for (size_t r = 0; r < n; ++r) {
+            int k = key_at[r];
+            if (k < 0) continue;
+            if (!first) out.add('-');
+            first = false;
+            out.add_id(a.id(k));
+            out.add(" --e--> {");
+            targets.clear();
+            for (int t : a.eps[k]) targets.push_back(rank[t]);
+            if (targets.size() == 2) {  // the usual case: a union's or a concatenation's start
+                if (targets[1] < targets[0]) std::swap(targets[0], targets[1]);
+            } else {
+                std::sort(targets.begin(), targets.end());
+            }
+            for (size_t i = 0; i < targets.size(); ++i) {
+                if (i) out.add(',');
+                out.add_id(a.id(by_rank[targets[i]]));
+            }
+            out.add('}');
+        }
+        return true;
+    }
+
+    // The states in the order of their ids (of one length), into by_rank_; false when two ids
+    // are equal. Ids of hex digits sort by their first eight digits as a 32-bit number, the
+    // others by their first eight bytes; equal keys by the whole id.
+    bool sort_ids(const NAut& a) {
+        const size_t n = a.states.size();
+        std::vector<int>& by_rank = by_rank_;
+        by_rank.resize(n);
+        std::vector<uint64_t>& items = hex_items_;
+        items.clear();
+        items.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t key;
+            if (!hex_key(a.id(static_cast<int>(i)), &key)) break;
+            items.push_back((static_cast<uint64_t>(key) << 32) | i);
+        }
+        if (items.size() == n) {
+            if (n < 64) {
+                std::sort(items.begin(), items.end());
+            } else {
+                // four stable passes of eight bits over the key
+                std::vector<uint64_t>& scratch = hex_scratch_;
+                scratch.resize(n);
+                for (int shift = 32; shift < 64; shift += 8) {
+                    uint32_t counts[256] = {};
+                    for (uint64_t x : items) ++counts[(x >> shift) & 0xff];
+                    uint32_t total = 0;
+                    for (uint32_t& c : counts) {
+                        uint32_t here = c;
+                        c = total;
+                        total += here;
+                    }
+                    for (uint64_t x : items) scratch[counts[(x >> shift) & 0xff]++] = x;
+                    items.swap(scratch);
+                }
+            }
+            for (size_t i = 0; i < n; ++i) by_rank[i] = static_cast<int>(items[i] & 0xffffffffu);
+            for (size_t i = 0; i < n;) {
+                size_t j = i + 1;
+                while (j < n && (items[j] >> 32) == (items[i] >> 32)) ++j;
+                if (j - i > 1 && !sort_run(a, by_rank.begin() + i, by_rank.begin() + j)) return false;
+                i = j;
+            }
+            return true;
+        }
+        std::vector<IdKey>& keys = id_keys_;
+        keys.clear();
+        keys.reserve(n);
+        for (size_t i = 0; i < n; ++i) keys.push_back({leading_key(a.id(static_cast<int>(i))), static_cast<int>(i)});
+        sort_keyed(keys, id_keys_scratch_, [&](const IdKey& x, const IdKey& y) {
+            return x.key != y.key ? x.key < y.key : a.id(x.state) < a.id(y.state);
+        });
+        for (size_t r = 0; r < n; ++r) by_rank[r] = keys[r].state;
+        for (size_t r = 1; r < n; ++r)
+            if (keys[r].key == keys[r - 1].key && a.id(keys[r].state) == a.id(keys[r - 1].state)) return false;
+        return true;
+    }
+
+    // Orders states whose keys are equal by their whole ids; false when two ids are equal.
+    static bool sort_run(const NAut& a, std::vector<int>::iterator begin, std::vector<int>::iterator end) {
+        std::sort(begin, end, [&](int x, int y) { return a.id(x) < a.id(y); });
+        for (auto it = begin + 1; it < end; ++it)
+            if (a.id(*it) == a.id(*(it - 1))) return false;
+        return true;
+    }
+
+    // The first eight characters of an id as a number, when they are lowercase hex digits.
+    static bool hex_key(std::string_view id, uint32_t* out) {
+        if (id.size() < 8) return false;
+        // eight bytes at once: each must be '0'..'9' (high nibble 3, low up to 9) or 'a'..'f'
+        // (high nibble 6, low 1 to 6); byte tests set bit 7 of each byte (no byte carries)
+        const uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+        uint64_t x;
+        std::memcpy(&x, id.data(), 8);
+        if (x & high) return false;
+        uint64_t hi = (x >> 4) & (0x0f * ones), lo = x & (0x0f * ones);
+        uint64_t is3 = ~((hi ^ (0x03 * ones)) + 0x7f * ones) & high;
+        uint64_t is6 = ~((hi ^ (0x06 * ones)) + 0x7f * ones) & high;
+        uint64_t le9 = ~(lo + 0x76 * ones) & high, ge1 = (lo + 0x7f * ones) & high, le6 = ~(lo + 0x79 * ones) & high;
+        if (((is3 & le9) | (is6 & ge1 & le6)) != high) return false;
+        uint64_t v = big_endian(lo + (is6 >> 7) * 9);  // digit values, the first on top
+        v = (v | (v >> 4)) & 0x00ff00ff00ff00ffull;
+        v = (v | (v >> 8)) & 0x0000ffff0000ffffull;
+        v = (v | (v >> 16)) & 0xffffffffull;
+        *out = static_cast<uint32_t>(v);
+        return true;
+    }
+
+    // Any automaton: the texts made, sorted as texts and joined.
+    void sorted_parts(const NAut& a, Stream& out) {
         std::string& buffer = text_buffer_;
         std::vector<size_t>& ends = text_ends_;
         buffer.clear();
         ends.clear();
-        auto sorted_join = [&](Stream& out) {
+        auto sorted_join = [&]() {
             std::vector<Keyed>& views = views_;
             views.clear();
             views.reserve(ends.size());
             size_t begin = 0;
             for (size_t end : ends) {
-                uint64_t key = 0;
-                for (size_t i = 0; i < 8; ++i)
-                    key = (key << 8) | (begin + i < end ? static_cast<unsigned char>(buffer[begin + i]) : 0u);
-                views.push_back({key, std::string_view(buffer.data() + begin, end - begin)});
+                std::string_view text(buffer.data() + begin, end - begin);
+                views.push_back({leading_key(text), text});
                 begin = end;
             }
-            sort_keyed(views, radix_scratch_);
-            std::string& piece = piece_;
-            piece.clear();
+            sort_keyed(views, radix_scratch_, std::less<Keyed>());
             for (size_t i = 0; i < views.size(); ++i) {
-                if (i) piece += '-';
-                piece.append(views[i].text);
-                if (piece.size() >= (1u << 16)) {
-                    out.add(piece);
-                    piece.clear();
-                }
+                if (i) out.add('-');
+                out.add(views[i].text);
             }
-            if (!piece.empty()) out.add(piece);
             buffer.clear();
             ends.clear();
         };
-        Stream out;
-        std::string head = "START: ";
-        head += a.id(a.start);
-        head += " STATES: ";
-        out.add(head);
         for (size_t i = 0; i < a.states.size(); ++i) {
             buffer += a.id(static_cast<int>(i));
             buffer += a.states[i].accept ? " ACCEPTING: True" : " ACCEPTING: False";
             ends.push_back(buffer.size());
         }
-        sorted_join(out);
+        sorted_join();
         out.add(" TRANSITIONS: ");
         for (const NTrans& t : a.trans) {
             buffer += '(';
@@ -443,7 +888,7 @@ public:
             buffer += a.id(t.to);
             ends.push_back(buffer.size());
         }
-        sorted_join(out);
+        sorted_join();
         out.add(" EPSILONS: ");
         std::vector<std::string_view> targets;
         for (int k : a.eps_keys) {
@@ -459,9 +904,7 @@ public:
             buffer += '}';
             ends.push_back(buffer.size());
         }
-        sorted_join(out);
-        a.ident = out.hex();
-        return a.ident;
+        sorted_join();
     }
 
     // ---- the operations ----
@@ -525,6 +968,7 @@ public:
         std::sort(sorted.begin(), sorted.end());
         std::string start = hex_digest("UNION-" + sorted[0] + "-" + sorted[1]);
         int sv = value(start);
+        reserve(*r, first, shared ? nullptr : &second);
         add_state(*r, std::move(start), sv, false);
         for (int i = 0; i < (shared ? 1 : 2); ++i) {
             NAut& m = *members[i];
@@ -532,11 +976,11 @@ public:
             Relabel c = relabel(*r, m, &prefixes[i], true);
             link_epsilon(*r, 0, c.adopt(m.start));
             for (const NTrans& t : m.trans) link(c, t.from, t.to, t.symbol);
-            for (int k : m.eps_keys)
-                for (int t : m.eps[k]) {
-                    int f = c.adopt(k), to = c.adopt(t);
-                    link_epsilon(*r, f, to);
-                }
+            for (int k : m.eps_keys) {
+                int f = c.adopt(k);
+                r->eps[f].reserve(r->eps[f].size() + m.eps[k].size());
+                for (int t : m.eps[k]) link_epsilon(*r, f, c.adopt(t));
+            }
         }
         return r;
     }
@@ -560,6 +1004,7 @@ public:
         add_alphabet(*r, second.alphabet, seen);
         std::string start = hex_digest("CONCAT-" + i1 + "-" + i2);
         int sv = value(start);
+        reserve(*r, first, &second);
         add_state(*r, std::move(start), sv, false);
         std::string p1 = "first-" + i1 + "-", p2 = "second-" + i2 + "-";
         Relabel one = relabel(*r, first, &p1, false), two = relabel(*r, second, &p2, true);
@@ -586,6 +1031,7 @@ public:
                 r.eps_keys.push_back(f);
             }
             r.eps[f].clear();
+            r.eps[f].reserve(m.eps[k].size());
             for (int t : m.eps[k]) {
                 int to = c.adopt(t);
                 put_epsilon(r, f, to);
@@ -1771,9 +2217,14 @@ private:
     std::unordered_map<std::string, int> fixed_values_;
     long long spent_ = 0;
     // reused by every identifier
-    std::string text_buffer_, piece_;
+    std::string text_buffer_;
     std::vector<size_t> text_ends_;
     std::vector<Keyed> views_, radix_scratch_;
+    std::vector<IdKey> id_keys_, id_keys_scratch_;
+    std::vector<int> rank_, by_rank_, bucket_begin_, bucket_next_, bucket_items_;
+    std::vector<uint64_t> hex_items_, hex_scratch_;
+    std::vector<int> symbol_rank_;  // by order_symbols
+    std::vector<char> symbol_single_;
 };
 
 // Whether the automaton module still hashes with the standard function.
