@@ -3,6 +3,7 @@ would outgrow the translation limit ends at once with a ValueError naming the li
 import unittest
 
 from tests.regex.quelmor_native import accepts, parse
+from vantrel.automaton.automaton import _digest_counters
 from vantrel.regex.engine import RegexEngine
 
 LIMIT = "exceed the limit of 32000000 states and moves a translation may build"
@@ -45,6 +46,20 @@ class LimitTest(unittest.TestCase):
             parse(literal(5000)).automaton
         # the shared objects are left usable
         self.assertTrue(accepts(RegexEngine.Parse("ab*"), "abb"))
+
+    def test_long_alternation_is_refused_before_building(self):
+        # 2,000 ten-letter words: the union fold's least size alone passes the limit, so no
+        # automaton of it is built or hashed; a pair of equal words is copied once and fits
+        words = ["".join("abcdefghij"[(i // 10 ** k) % 10] for k in range(10)) for i in range(2000)]
+        before = _digest_counters()[0]
+        with self.assertRaises(ValueError) as cm:
+            RegexEngine.Parse("|".join(words))
+        self.assertIn(LIMIT, str(cm.exception))
+        self.assertLess(_digest_counters()[0] - before, 100)
+        with self.assertRaises(ValueError):
+            parse("|".join(words)).automaton
+        self.assertTrue(accepts(RegexEngine.Parse("|".join(words[:3])), words[2]))
+        self.assertTrue(accepts(RegexEngine.Parse("abc|abc"), "abc"))
 
     def test_nested_repetitions_are_stopped_by_what_they_built(self):
         # each repetition copies its operand's whole automaton, here over a million states and moves

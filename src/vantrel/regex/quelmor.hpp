@@ -368,8 +368,10 @@ Ref predefined_chars(PyObject* re);
 Ref range_chars(PyObject* node);
 // A repetition bound's value.
 bool repeat_bound(PyObject* bound, int32_t* out);
-// What a concatenation fold of these operands builds at least (quelmor_core.cpp).
+// What a concatenation fold of these operands builds at least, and what the unions of the
+// chain of `|` that `top` heads build at least (quelmor_core.cpp).
 long long fold_minimum(const std::vector<Ref>& operands);
+long long union_chain_minimum(PyObject* top);
 
 // ---- the native translation core (quelmor_core.cpp) ----
 // The automaton of a tree, made natively; NULL with `*fallback` set when the step-by-step

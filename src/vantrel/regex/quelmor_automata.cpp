@@ -378,8 +378,9 @@ public:
         return reserve(size);
     }
 
-    // A fold refused before it starts when its minimum (fold_minimum) exceeds the limit.
+    // A fold refused before it starts when its minimum exceeds the limit.
     bool fold(const std::vector<Ref>& operands) { return reserve(fold_minimum(operands), false); }
+    bool union_chain(PyObject* top) { return reserve(union_chain_minimum(top), false); }
 
 private:
     // Counts what was built; with `keep` false only checks that `size` more would fit.
@@ -514,8 +515,11 @@ bool open_frame(std::vector<Frame>& stack, PyObject* node, Budget& budget) {
         PyErr_SetNone(PyExc_NotImplementedError);
         return false;
     }
+    // the top of a chain of `|` (not the left operand of another) checks the whole chain
+    bool chain_top = kind == Kind::Or && !(stack.size() && stack.back().kind == Kind::Or && stack.back().done == 0);
     stack.push_back(Frame{Ref::borrow(node), kind, {}, 0, Ref()});
     if (!expand(stack.back())) return false;
+    if (chain_top && !budget.union_chain(node)) return false;
     return kind != Kind::Concatenation || budget.fold(stack.back().operands);
 }
 

@@ -38,29 +38,76 @@ using native::Ref;
 
 namespace quelmor_detail {
 
-// What a fold must build at least, before it starts: each result holds the one before it
-// (every state of a concatenation is the start, an eps key or an endpoint of a move, and all
-// of them pass on), a new start and its epsilon move, and the copy of a character operand
-// (its states are endpoints of its moves, so all pass on).
-long long fold_minimum(const std::vector<Ref>& operands) {
+namespace {
+
+// The least states and moves of a character node's word automaton: all its states are
+// endpoints of its moves.
+long long word_least(PyObject* o) {
+    if (Py_TYPE(o) != &CharASTType) return 0;
+    PyObject* ch = field(as<CharASTObject>(o)->_char);
+    if (!PyUnicode_CheckExact(ch) || PyUnicode_GET_LENGTH(ch) == 0) return 0;
+    return 2 * static_cast<long long>(PyUnicode_GET_LENGTH(ch)) + 1;
+}
+
+// What a fold builds at least: its last result, and all its results together. Each result
+// holds the one before it (every state of a concatenation or union is the start, an eps key
+// or an endpoint of a move, and all of them pass on), a new start and an epsilon move, and
+// the copy of the operand.
+struct Least {
     long long result = 0, total = 0;
-    for (size_t i = 0; i < operands.size(); ++i) {
-        long long least = 0;
-        PyObject* o = operands[i].get();
-        if (Py_TYPE(o) == &CharASTType) {
-            PyObject* ch = field(as<CharASTObject>(o)->_char);
-            if (PyUnicode_CheckExact(ch) && PyUnicode_GET_LENGTH(ch) > 0)
-                least = 2 * static_cast<long long>(PyUnicode_GET_LENGTH(ch)) + 1;
-        }
+};
+
+template <class LeastOf>
+Least fold_least(size_t count, LeastOf least_of) {
+    Least f;
+    for (size_t i = 0; i < count; ++i) {
+        long long least = least_of(i);
         if (i == 0) {
-            result = least;
+            f.result = least;
             continue;
         }
-        result += 2 + least;
-        total += result;
-        if (total > kMaxTranslationSize) break;
+        f.result += 2 + least;
+        f.total += f.result;
+        if (f.total > kMaxTranslationSize) break;
     }
-    return total;
+    return f;
+}
+
+// A word spelt as a concatenation of character nodes, as the parser gives one.
+Least spelt_word_least(PyObject* o) {
+    if (Py_TYPE(o) != &ConcatenationASTType) return {word_least(o), 0};
+    PyObject* items = field(as<ConcatenationASTObject>(o)->_sequence);
+    if (!PyList_CheckExact(items)) return {};
+    return fold_least(static_cast<size_t>(PyList_GET_SIZE(items)),
+                      [&](size_t i) { return word_least(PyList_GET_ITEM(items, static_cast<Py_ssize_t>(i))); });
+}
+
+}  // namespace
+
+long long fold_minimum(const std::vector<Ref>& operands) {
+    return fold_least(operands.size(), [&](size_t i) { return word_least(operands[i].get()); }).total;
+}
+
+// The unions of a chain a|b|c|... (nested to the left) fold like a concatenation. A union
+// copies its operand once when it equals the other one, which only the first pair can do:
+// the first pair counts one copy.
+long long union_chain_minimum(PyObject* top) {
+    std::vector<PyObject*> operands;
+    PyObject* node = top;
+    while (Py_TYPE(node) == &OrASTType) {
+        operands.push_back(field(as<RegexBinaryASTObject>(node)->_right));
+        node = field(as<RegexBinaryASTObject>(node)->_left);
+    }
+    operands.push_back(node);
+    std::reverse(operands.begin(), operands.end());
+    long long inner = 0;
+    std::vector<long long> least(operands.size());
+    for (size_t i = 0; i < operands.size() && inner <= kMaxTranslationSize; ++i) {
+        Least w = spelt_word_least(operands[i]);
+        least[i] = w.result;
+        inner += w.total;
+    }
+    return inner + fold_least(operands.size(), [&](size_t i) { return i == 1 ? 0 : least[i]; }).total;
 }
 
 namespace {
@@ -1216,6 +1263,10 @@ public:
         Frame f{node, kind, {}, 0, nullptr};
         if (!node_operands(node, kind, &f.operands)) return Outcome::fallback;
         if (kind == Kind::Concatenation && !spend(fold_minimum(f.operands), false)) return Outcome::error;
+        // the top of a chain of `|` (not the left operand of another) checks the whole chain
+        if (kind == Kind::Or && !(stack.size() && stack.back().kind == Kind::Or && stack.back().done == 0) &&
+            !spend(union_chain_minimum(node), false))
+            return Outcome::error;
         stack.push_back(std::move(f));
         return Outcome::ok;
     }
