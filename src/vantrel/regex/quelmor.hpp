@@ -330,8 +330,8 @@ inline constexpr long long kMaxRepeatStates = 100000;
 // translation may hold together, intermediate results included. The identifiers of combined
 // automata hash their operands' whole content at every step, so folds cost the square of
 // their length (nested closures the cube); this bounds the time a huge regex can take. On
-// the native core it admits a literal of about 2,800 characters and an alternation of 1,000
-// keywords of 10 letters (about 30 million; some 14 s, two fifths of it hashing).
+// the native core it admits a literal of about 3,260 characters and an alternation of 1,000
+// keywords of 10 letters (about 30 million; some 8 s, half of it hashing).
 inline constexpr long long kMaxTranslationSize = 32000000;
 
 // The most states and moves one automaton of a translation may hold. The identifier of an
