@@ -359,6 +359,9 @@ inline bool spend_translation(long long& spent, long long size, bool keep = true
     return false;
 }
 
+// `t == ReTokenType.<member>` (1, 0, -1 with an error), both read from the namespace now.
+int kind_is(PyObject* t, PyObject* member);
+
 // Helpers of the translation that the native core shares (quelmor_automata.cpp).
 Kind node_kind(PyObject* node);
 // The operand nodes of a node, in the order their automata are built.
@@ -366,6 +369,8 @@ bool node_operands(PyObject* node, Kind kind, std::vector<Ref>* out);
 // New sets of the characters of a predefined class and of a range node.
 Ref predefined_chars(PyObject* re);
 Ref range_chars(PyObject* node);
+// The code points of a range node's ends; false with the error of `ord` on a faulty end.
+bool range_bounds(PyObject* node, Py_UCS4* lo, Py_UCS4* hi);
 // A repetition bound's value.
 bool repeat_bound(PyObject* bound, int32_t* out);
 // What a concatenation fold of these operands builds at least (quelmor_core.cpp).

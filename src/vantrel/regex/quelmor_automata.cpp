@@ -142,14 +142,19 @@ PyObject* char_of(PyObject* char_node) {
     return field(as<CharASTObject>(char_node)->_char);
 }
 
-Ref range_set(PyObject* node) {
+// The two ends of a range node, the right one read first.
+bool range_ends(PyObject* node, Py_UCS4* lo, Py_UCS4* hi) {
     auto* n = as<CharRangeASTObject>(node);
     Ref left = Ref::borrow(field(n->_left)), right = Ref::borrow(field(n->_right));
     PyObject* r = char_of(right.get());
-    Py_UCS4 hi, lo;
-    if (!r || !code_point(r, &hi)) return Ref();
+    if (!r || !code_point(r, hi)) return false;
     PyObject* l = char_of(left.get());
-    if (!l || !code_point(l, &lo)) return Ref();
+    return l && code_point(l, lo);
+}
+
+Ref range_set(PyObject* node) {
+    Py_UCS4 hi, lo;
+    if (!range_ends(node, &lo, &hi)) return Ref();
     Ref set = Ref::steal(PySet_New(nullptr));
     if (!set) return Ref();
     for (Py_UCS4 c = lo; c <= hi; ++c) {
@@ -569,6 +574,7 @@ bool node_operands(PyObject* node, Kind kind, std::vector<Ref>* out) {
 
 Ref predefined_chars(PyObject* re) { return constant_chars(re); }
 Ref range_chars(PyObject* node) { return range_set(node); }
+bool range_bounds(PyObject* node, Py_UCS4* lo, Py_UCS4* hi) { return range_ends(node, lo, hi); }
 bool repeat_bound(PyObject* bound, int32_t* out) { return bound_value(bound, out); }
 
 template PyObject* get_automaton<Kind::Char>(ASTObject*);
