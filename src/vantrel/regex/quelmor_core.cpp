@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -221,7 +220,7 @@ public:
         for (Py_UCS4 c : codes) {
             int s = code_symbol(c);
             if (s < 0) return false;
-            out->push_back(s);
+            out->emplace_back(s);
         }
         return true;
     }
@@ -659,7 +658,7 @@ public:
             Ref hold = Ref::steal(key);
             int s = symbol(key);
             if (s < 0) return false;
-            out->push_back(s);
+            out->emplace_back(s);
         }
         return !PyErr_Occurred();
     }
@@ -675,7 +674,7 @@ public:
             case Kind::Constant: {
                 PyObject* re = field(as<ConstantRegexASTObject>(node)->_re);
                 std::vector<Py_UCS4> codes;
-                int known = class_codes(re, &codes);
+                int known = class_code_points(re, &codes);
                 if (known < 0) return nullptr;
                 if (known) return code_symbols(codes, &chars) ? char_set(std::move(chars), true) : nullptr;
                 // a class text rebound to something else than a str: read it as the set it makes
@@ -694,7 +693,7 @@ public:
                 for (Py_UCS4 c = lo; c <= hi; ++c) {
                     int s = code_symbol(c);
                     if (s < 0) return nullptr;
-                    chars.push_back(s);
+                    chars.emplace_back(s);
                 }
                 return char_set(std::move(chars), true);
             }
@@ -706,7 +705,7 @@ public:
     Aut complement(const NAut& operand) {
         std::vector<Py_UCS4> codes;
         std::vector<int> all, chars;
-        int known = text_codes(NATIVE_STR("printable"), &codes);
+        int known = text_code_points(NATIVE_STR("printable"), &codes);
         if (known < 0) return nullptr;
         if (known) {
             if (!code_symbols(codes, &all)) return nullptr;
@@ -720,62 +719,6 @@ public:
         for (int s : all)
             if (!in_operand[s]) chars.push_back(s);
         return char_set(std::move(chars), known);
-    }
-
-    // The code points of a namespace text (`digits`, `printable`, ...): 1, or 0 when the name
-    // is bound to something else than an exact str, -1 when it is not bound (error set).
-    static int text_codes(PyObject* name, std::vector<Py_UCS4>* out) {
-        Ref text = global(name);
-        if (!text) return -1;
-        if (!PyUnicode_CheckExact(text.get())) return 0;
-        Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
-        out->reserve(out->size() + static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) out->push_back(PyUnicode_READ_CHAR(text.get(), i));
-        return 1;
-    }
-
-    // The code points of a predefined class, as the class's set computes them: 1, 0 when a
-    // class text is no exact str (the set route reads it), -1 with an error.
-    static int class_codes(PyObject* re, std::vector<Py_UCS4>* out) {
-        auto is = [&](const char* text) {
-            return PyUnicode_Check(re) && PyUnicode_CompareWithASCIIString(re, text) == 0;
-        };
-        auto read = [&](PyObject* name, std::vector<Py_UCS4>* into) {
-            int r = text_codes(name, into);
-            std::sort(into->begin(), into->end());
-            into->erase(std::unique(into->begin(), into->end()), into->end());
-            return r;
-        };
-        auto minus = [](std::vector<Py_UCS4>& from, std::vector<Py_UCS4> drop) {
-            std::sort(drop.begin(), drop.end());
-            std::vector<Py_UCS4> kept;
-            std::set_difference(from.begin(), from.end(), drop.begin(), drop.end(), std::back_inserter(kept));
-            from.swap(kept);
-        };
-        if (is("\\d")) return read(NATIVE_STR("digits"), out);
-        if (is("\\s")) return read(NATIVE_STR("whitespace"), out);
-        int r;
-        if (is("\\w")) {
-            if ((r = text_codes(NATIVE_STR("digits"), out)) <= 0 || (r = text_codes(NATIVE_STR("ascii_letters"), out)) <= 0)
-                return r;
-            out->push_back('_');
-            return 1;
-        }
-        if ((r = read(NATIVE_STR("printable"), out)) <= 0) return r;
-        std::vector<Py_UCS4> drop;
-        if (is("\\D")) {
-            r = text_codes(NATIVE_STR("digits"), &drop);
-        } else if (is("\\S")) {
-            r = text_codes(NATIVE_STR("whitespace"), &drop);
-        } else if (is(".")) {
-            drop.push_back('\n');
-        } else if ((r = text_codes(NATIVE_STR("digits"), &drop)) > 0 &&
-                   (r = text_codes(NATIVE_STR("ascii_letters"), &drop)) > 0) {
-            drop.push_back('_');
-        }
-        if (r <= 0) return r;
-        minus(*out, std::move(drop));
-        return 1;
     }
 
     // ---- the size bound ----
