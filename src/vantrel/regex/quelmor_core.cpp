@@ -183,7 +183,16 @@ public:
     int symbol(PyObject* s) {
         if (!PyUnicode_CheckExact(s)) return -1;
         Py_UCS4 c = PyUnicode_GET_LENGTH(s) == 1 ? PyUnicode_READ_CHAR(s, 0) : kNoCode;
-        if (c < by_code_.size() && by_code_[c] >= 0) return by_code_[c];
+        if (c < by_code_.size()) {
+            // Latin-1 characters are found by code point only, their UTF-8 written here
+            if (by_code_[c] < 0) {
+                char utf8[2] = {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
+                by_code_[c] = static_cast<int>(symbol_texts_.size());
+                symbol_texts_.push_back(c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string(utf8, 2));
+                symbol_objects_.push_back(Ref::borrow(s));
+            }
+            return by_code_[c];
+        }
         Py_ssize_t n = 0;
         const char* p = PyUnicode_AsUTF8AndSize(s, &n);
         if (!p) {
@@ -197,7 +206,6 @@ public:
         symbol_texts_.push_back(text);
         symbol_objects_.push_back(Ref::borrow(s));
         symbol_index_.emplace(std::move(text), i);
-        if (c < by_code_.size()) by_code_[c] = i;
         return i;
     }
 
