@@ -114,6 +114,31 @@ class IdentifierOrderTest(unittest.TestCase):
                 self.assertEqual(native, step_by_step(lambda: content(make().automaton)))
 
 
+class ClassTextTest(unittest.TestCase):
+    def test_rebound_class_texts(self):
+        # the core reads the class texts when they are plain texts, and as the sets they make
+        # otherwise; either way it must build what the step-by-step path builds
+        cases = [({}, "[ -~]x|[b-a]y|[!-/0]+"),
+                 ({"digits": "102"}, "\\d+\\D|\\w"),
+                 ({"digits": ["1", "é", "2"]}, "\\d+|\\W"),
+                 ({"printable": "abcé \\n"}, "[^a]+|.\\S|\\W"),
+                 ({"printable": ("a", "b", "c"), "whitespace": "b"}, "[^a]*\\S\\s"),
+                 ({"ascii_letters": "xyz", "whitespace": "\\t"}, "\\w+\\s|\\W")]
+        for names, regex in cases:
+            with self.subTest(names=names, regex=regex):
+                saved = {name: getattr(quelmor, name) for name in names}
+                try:
+                    for name, value in names.items():
+                        setattr(quelmor, name, value)
+                    before = quelmor._translations()[0]
+                    native = content(RegexEngine.Parse(regex))
+                    self.assertGreater(quelmor._translations()[0], before)
+                    self.assertEqual(native, step_by_step(lambda: content(RegexEngine.Parse(regex))))
+                finally:
+                    for name, value in saved.items():
+                        setattr(quelmor, name, value)
+
+
 class LexerTest(unittest.TestCase):
     def test_random_kind_sets(self):
         # the kinds' automata come from the core; the lexer's DFA and its scan must not differ

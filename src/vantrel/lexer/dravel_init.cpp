@@ -171,12 +171,10 @@ int add_token_body(BaseLexerObject* self, int32_t priority, PyObject* type_, PyO
         }
     }
     Ref priorities = Ref::borrow(self->_priorites);
-    Ref kinds = Ref::steal(PyDict_Values(priorities.get()));
-    if (!kinds) return -1;
     // Two members of one enumeration that compares as TokenType does are equal only when they
     // are the same member: the many kinds of a large lexer then need no call each.
     int by_identity = 0;
-    if (PyList_GET_SIZE(kinds.get()) > 0) {
+    if (PyDict_GET_SIZE(priorities.get()) > 0) {
         Ref token_type = global(NATIVE_STR("TokenType"));
         if (!token_type) return -1;
         Ref base_eq = Ref::steal(PyObject_GetAttr(token_type.get(), NATIVE_STR("__eq__")));
@@ -186,13 +184,32 @@ int add_token_body(BaseLexerObject* self, int32_t priority, PyObject* type_, PyO
         if (!own_eq) return -1;
         by_identity = own_eq.get() == base_eq.get();
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kinds.get()); ++i) {
-        PyObject* other = PyList_GET_ITEM(kinds.get(), i);
-        if (other == type_) return 0;
-        if (by_identity && Py_TYPE(other) == Py_TYPE(type_)) continue;
-        int eq = PyObject_RichCompareBool(type_, other, Py_EQ);
-        if (eq < 0) return -1;
-        if (eq) return 0;
+    // When every registered kind is a member of the same enumeration, no comparison runs any
+    // code: the registered kinds are read in place, without a copy per registration.
+    bool compared = false;
+    if (by_identity) {
+        Py_ssize_t pos = 0;
+        PyObject *priority_key, *other;
+        compared = true;
+        while (PyDict_Next(priorities.get(), &pos, &priority_key, &other)) {
+            if (other == type_) return 0;
+            if (Py_TYPE(other) != Py_TYPE(type_)) {
+                compared = false;
+                break;
+            }
+        }
+    }
+    if (!compared) {
+        Ref kinds = Ref::steal(PyDict_Values(priorities.get()));
+        if (!kinds) return -1;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kinds.get()); ++i) {
+            PyObject* other = PyList_GET_ITEM(kinds.get(), i);
+            if (other == type_) return 0;
+            if (by_identity && Py_TYPE(other) == Py_TYPE(type_)) continue;
+            int eq = PyObject_RichCompareBool(type_, other, Py_EQ);
+            if (eq < 0) return -1;
+            if (eq) return 0;
+        }
     }
     Ref key = Ref::steal(PyLong_FromLong(priority));
     if (!key || PyDict_SetItem(priorities.get(), key.get(), type_) < 0) return -1;

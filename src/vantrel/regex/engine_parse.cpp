@@ -136,7 +136,7 @@ private:
     Ref end_token(int32_t line, int32_t column) {
         Ref kinds = global(NATIVE_STR("ReTokenType"));
         if (!kinds) return Ref();
-        Ref kind = Ref::steal(PyObject_GetAttrString(kinds.get(), "SYMBOL"));
+        Ref kind = Ref::steal(PyObject_GetAttr(kinds.get(), NATIVE_STR("SYMBOL")));
         Ref text = Ref::steal(PyUnicode_FromOrdinal(0));
         if (!kind || !text) return Ref();
         PyObject* symbol_args[] = {text.get(), Py_True};

@@ -76,10 +76,10 @@ int add_module_function(PyObject* module, const native::FunctionSpec* spec) {
 }
 
 namespace {
+PyObject* token_type_eq = nullptr;  // TokenType.__eq__, held for the process
+}  // namespace
 
 // ---- get_symbol_function ----
-
-PyObject* token_type_eq = nullptr;  // TokenType.__eq__, held for the process
 
 // `t == ReTokenType.<member>`, both read from the namespace now.
 int kind_is(PyObject* t, PyObject* member) {
@@ -96,6 +96,8 @@ int kind_is(PyObject* t, PyObject* member) {
     Ref eq = Ref::steal(PyObject_RichCompare(t, m.get(), Py_EQ));
     return eq ? PyObject_IsTrue(eq.get()) : -1;
 }
+
+namespace {
 
 PyObject* terminal(PyObject* name) { return global(name).release(); }
 

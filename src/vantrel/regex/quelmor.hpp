@@ -359,6 +359,9 @@ inline bool spend_translation(long long& spent, long long size, bool keep = true
     return false;
 }
 
+// `t == ReTokenType.<member>` (1, 0, -1 with an error), both read from the namespace now.
+int kind_is(PyObject* t, PyObject* member);
+
 // Helpers of the translation that the native core shares (quelmor_automata.cpp).
 Kind node_kind(PyObject* node);
 // The operand nodes of a node, in the order their automata are built.
@@ -366,6 +369,13 @@ bool node_operands(PyObject* node, Kind kind, std::vector<Ref>* out);
 // New sets of the characters of a predefined class and of a range node.
 Ref predefined_chars(PyObject* re);
 Ref range_chars(PyObject* node);
+// The code points of a namespace text (`digits`, `printable`, ...), and those of the set a
+// predefined class computes from them: 1; 0 when a text is bound to something else than an
+// exact str (the class's set is then read as it is made); -1 with an error.
+int text_code_points(PyObject* name, std::vector<Py_UCS4>* out);
+int class_code_points(PyObject* re, std::vector<Py_UCS4>* out);
+// The code points of a range node's ends; false with the error of `ord` on a faulty end.
+bool range_bounds(PyObject* node, Py_UCS4* lo, Py_UCS4* hi);
 // A repetition bound's value.
 bool repeat_bound(PyObject* bound, int32_t* out);
 // What a concatenation fold of these operands builds at least, and what the unions of the

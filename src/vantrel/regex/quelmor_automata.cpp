@@ -2,6 +2,8 @@
 // a deep tree (a long chain of closures) cannot exhaust the C stack; operands are built
 // left to right, each just before it is combined, as a recursive translation would.
 #define VANTREL_QUELMOR_MODULE
+#include <algorithm>
+#include <iterator>
 #include <vector>
 #include "vantrel/regex/quelmor.hpp"
 #include "native/sets.hpp"
@@ -142,14 +144,19 @@ PyObject* char_of(PyObject* char_node) {
     return field(as<CharASTObject>(char_node)->_char);
 }
 
-Ref range_set(PyObject* node) {
+// The two ends of a range node, the right one read first.
+bool range_ends(PyObject* node, Py_UCS4* lo, Py_UCS4* hi) {
     auto* n = as<CharRangeASTObject>(node);
     Ref left = Ref::borrow(field(n->_left)), right = Ref::borrow(field(n->_right));
     PyObject* r = char_of(right.get());
-    Py_UCS4 hi, lo;
-    if (!r || !code_point(r, &hi)) return Ref();
+    if (!r || !code_point(r, hi)) return false;
     PyObject* l = char_of(left.get());
-    if (!l || !code_point(l, &lo)) return Ref();
+    return l && code_point(l, lo);
+}
+
+Ref range_set(PyObject* node) {
+    Py_UCS4 hi, lo;
+    if (!range_ends(node, &lo, &hi)) return Ref();
     Ref set = Ref::steal(PySet_New(nullptr));
     if (!set) return Ref();
     for (Py_UCS4 c = lo; c <= hi; ++c) {
@@ -571,8 +578,66 @@ bool node_operands(PyObject* node, Kind kind, std::vector<Ref>* out) {
     return true;
 }
 
+// The code points of a namespace text (`digits`, `printable`, ...): 1, or 0 when the name
+// is bound to something else than an exact str, -1 when it is not bound (error set).
+int text_code_points(PyObject* name, std::vector<Py_UCS4>* out) {
+    Ref text = global(name);
+    if (!text) return -1;
+    if (!PyUnicode_CheckExact(text.get())) return 0;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+    out->reserve(out->size() + static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out->push_back(PyUnicode_READ_CHAR(text.get(), i));
+    return 1;
+}
+
+// The code points of a predefined class, as the class's set computes them: 1, 0 when a
+// class text is no exact str (the set route reads it), -1 with an error.
+int class_code_points(PyObject* re, std::vector<Py_UCS4>* out) {
+    auto is = [&](const char* text) {
+        return PyUnicode_Check(re) && PyUnicode_CompareWithASCIIString(re, text) == 0;
+    };
+    auto read = [&](PyObject* name, std::vector<Py_UCS4>* into) {
+        int r = text_code_points(name, into);
+        std::sort(into->begin(), into->end());
+        into->erase(std::unique(into->begin(), into->end()), into->end());
+        return r;
+    };
+    auto minus = [](std::vector<Py_UCS4>& from, std::vector<Py_UCS4> drop) {
+        std::sort(drop.begin(), drop.end());
+        std::vector<Py_UCS4> kept;
+        std::set_difference(from.begin(), from.end(), drop.begin(), drop.end(), std::back_inserter(kept));
+        from.swap(kept);
+    };
+    if (is("\\d")) return read(NATIVE_STR("digits"), out);
+    if (is("\\s")) return read(NATIVE_STR("whitespace"), out);
+    int r;
+    if (is("\\w")) {
+        if ((r = text_code_points(NATIVE_STR("digits"), out)) <= 0 ||
+            (r = text_code_points(NATIVE_STR("ascii_letters"), out)) <= 0)
+            return r;
+        out->push_back('_');
+        return 1;
+    }
+    if ((r = read(NATIVE_STR("printable"), out)) <= 0) return r;
+    std::vector<Py_UCS4> drop;
+    if (is("\\D")) {
+        r = text_code_points(NATIVE_STR("digits"), &drop);
+    } else if (is("\\S")) {
+        r = text_code_points(NATIVE_STR("whitespace"), &drop);
+    } else if (is(".")) {
+        drop.push_back('\n');
+    } else if ((r = text_code_points(NATIVE_STR("digits"), &drop)) > 0 &&
+               (r = text_code_points(NATIVE_STR("ascii_letters"), &drop)) > 0) {
+        drop.push_back('_');
+    }
+    if (r <= 0) return r;
+    minus(*out, std::move(drop));
+    return 1;
+}
+
 Ref predefined_chars(PyObject* re) { return constant_chars(re); }
 Ref range_chars(PyObject* node) { return range_set(node); }
+bool range_bounds(PyObject* node, Py_UCS4* lo, Py_UCS4* hi) { return range_ends(node, lo, hi); }
 bool repeat_bound(PyObject* bound, int32_t* out) { return bound_value(bound, out); }
 
 template PyObject* get_automaton<Kind::Char>(ASTObject*);

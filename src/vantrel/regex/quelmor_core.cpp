@@ -504,6 +504,17 @@ public:
     // The index of a one-character (or any) exact str symbol; -1: not representable.
     int symbol(PyObject* s) {
         if (!PyUnicode_CheckExact(s)) return -1;
+        Py_UCS4 c = PyUnicode_GET_LENGTH(s) == 1 ? PyUnicode_READ_CHAR(s, 0) : kNoCode;
+        if (c < by_code_.size()) {
+            // Latin-1 characters are found by code point only, their UTF-8 written here
+            if (by_code_[c] < 0) {
+                char utf8[2] = {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
+                by_code_[c] = static_cast<int>(symbol_texts_.size());
+                symbol_texts_.push_back(c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string(utf8, 2));
+                symbol_objects_.push_back(Ref::borrow(s));
+            }
+            return by_code_[c];
+        }
         Py_ssize_t n = 0;
         const char* p = PyUnicode_AsUTF8AndSize(s, &n);
         if (!p) {
@@ -518,6 +529,30 @@ public:
         symbol_objects_.push_back(Ref::borrow(s));
         symbol_index_.emplace(std::move(text), i);
         return i;
+    }
+
+    // The symbol of one code point; -1: not representable (no error set).
+    int code_symbol(Py_UCS4 c) {
+        if (c < by_code_.size() && by_code_[c] >= 0) return by_code_[c];
+        Ref text = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(c)));
+        if (!text) {
+            PyErr_Clear();
+            return -1;
+        }
+        return symbol(text.get());
+    }
+
+    // The symbols of code points, in code-point order, each once; false: one is not representable.
+    bool code_symbols(std::vector<Py_UCS4>& codes, std::vector<int>* out) {
+        std::sort(codes.begin(), codes.end());
+        codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+        out->reserve(codes.size());
+        for (Py_UCS4 c : codes) {
+            int s = code_symbol(c);
+            if (s < 0) return false;
+            out->emplace_back(s);
+        }
+        return true;
     }
 
     int value(std::string text) {
@@ -956,11 +991,13 @@ public:
 
     // ---- the operations ----
 
-    // start --c--> final for every character, by code point.
-    Aut char_set(std::vector<int> chars) {
-        std::sort(chars.begin(), chars.end(),
-                  [&](int x, int y) { return symbol_texts_[x] < symbol_texts_[y]; });
-        chars.erase(std::unique(chars.begin(), chars.end()), chars.end());
+    // start --c--> final for every character, by code point (`sorted`: already so, each once).
+    Aut char_set(std::vector<int> chars, bool sorted = false) {
+        if (!sorted) {
+            std::sort(chars.begin(), chars.end(),
+                      [&](int x, int y) { return symbol_texts_[x] < symbol_texts_[y]; });
+            chars.erase(std::unique(chars.begin(), chars.end()), chars.end());
+        }
         Aut a = std::make_unique<NAut>();
         a->dfa = true;
         a->alphabet = chars;
@@ -981,9 +1018,7 @@ public:
         std::vector<int> chars;
         std::vector<char> seen;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            Ref c = Ref::steal(PyUnicode_Substring(text, i, i + 1));
-            if (!c) return nullptr;
-            int s = symbol(c.get());
+            int s = code_symbol(PyUnicode_READ_CHAR(text, i));
             if (s < 0) return nullptr;
             chars.push_back(s);
         }
@@ -1182,7 +1217,7 @@ public:
             Ref hold = Ref::steal(key);
             int s = symbol(key);
             if (s < 0) return false;
-            out->push_back(s);
+            out->emplace_back(s);
         }
         return !PyErr_Occurred();
     }
@@ -1196,7 +1231,13 @@ public:
                 return word(ch);
             }
             case Kind::Constant: {
-                Ref set = predefined_chars(field(as<ConstantRegexASTObject>(node)->_re));
+                PyObject* re = field(as<ConstantRegexASTObject>(node)->_re);
+                std::vector<Py_UCS4> codes;
+                int known = class_code_points(re, &codes);
+                if (known < 0) return nullptr;
+                if (known) return code_symbols(codes, &chars) ? char_set(std::move(chars), true) : nullptr;
+                // a class text rebound to something else than a str: read it as the set it makes
+                Ref set = predefined_chars(re);
                 if (!set || !symbols_of(set.get(), &chars)) return nullptr;
                 return char_set(std::move(chars));
             }
@@ -1206,9 +1247,14 @@ public:
                 return char_set(std::move(chars));
             }
             case Kind::Range: {
-                Ref set = range_chars(node);
-                if (!set || !symbols_of(set.get(), &chars)) return nullptr;
-                return char_set(std::move(chars));
+                Py_UCS4 lo, hi;
+                if (!range_bounds(node, &lo, &hi)) return nullptr;
+                for (Py_UCS4 c = lo; c <= hi; ++c) {
+                    int s = code_symbol(c);
+                    if (s < 0) return nullptr;
+                    chars.emplace_back(s);
+                }
+                return char_set(std::move(chars), true);
             }
             default:
                 return nullptr;
@@ -1216,18 +1262,22 @@ public:
     }
 
     Aut complement(const NAut& operand) {
-        Ref name = Ref::steal(PyUnicode_InternFromString("printable"));
-        if (!name) return nullptr;
-        Ref printable = global(name.get());
-        if (!printable) return nullptr;
-        Ref set = Ref::steal(PySet_New(printable.get()));
+        std::vector<Py_UCS4> codes;
         std::vector<int> all, chars;
-        if (!set || !symbols_of(set.get(), &all)) return nullptr;
+        int known = text_code_points(NATIVE_STR("printable"), &codes);
+        if (known < 0) return nullptr;
+        if (known) {
+            if (!code_symbols(codes, &all)) return nullptr;
+        } else {
+            Ref printable = global(NATIVE_STR("printable"));
+            Ref set = printable ? Ref::steal(PySet_New(printable.get())) : Ref();
+            if (!set || !symbols_of(set.get(), &all)) return nullptr;
+        }
         std::vector<char> in_operand(symbol_texts_.size(), 0);
         for (int s : operand.alphabet) in_operand[s] = 1;
         for (int s : all)
             if (!in_operand[s]) chars.push_back(s);
-        return char_set(std::move(chars));
+        return char_set(std::move(chars), known);
     }
 
     // ---- the size bound ----
@@ -2263,6 +2313,13 @@ private:
     std::vector<std::string> symbol_texts_;
     std::vector<Ref> symbol_objects_;
     std::unordered_map<std::string, int> symbol_index_;
+    static constexpr Py_UCS4 kNoCode = 0x110000;
+    std::array<int, 256> by_code_ = make_by_code();  // Latin-1 symbols by code point
+    static std::array<int, 256> make_by_code() {
+        std::array<int, 256> t;
+        t.fill(-1);
+        return t;
+    }
     std::vector<std::string> values_;
     std::vector<Ref> value_objects_;
     std::unordered_map<std::string, int> fixed_values_;

@@ -87,8 +87,16 @@ void node_dealloc(PyObject* self) {
 
 // AST's own constructor on `self`: the span checks, then the symbol and the span.
 int ast_init(PyObject* self, PyObject* symbol, const int32_t* span) {
-    Ref args = Ref::steal(Py_BuildValue("(Oiiii)", symbol, span[0], span[1], span[2], span[3]));
-    return args ? types.AST->tp_init(self, args.get(), nullptr) : -1;
+    // every node of every compilation passes here: the tuple is filled directly
+    Ref args = Ref::steal(PyTuple_New(5));
+    if (!args) return -1;
+    PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(symbol));
+    for (int i = 0; i < 4; ++i) {
+        PyObject* position = PyLong_FromLong(span[i]);
+        if (!position) return -1;
+        PyTuple_SET_ITEM(args.get(), i + 1, position);
+    }
+    return types.AST->tp_init(self, args.get(), nullptr);
 }
 
 // The symbol a class fixes: the module-level name as it stands now.

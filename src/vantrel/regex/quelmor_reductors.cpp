@@ -77,14 +77,9 @@ PyObject* char_ast_reductor(PyObject* const* args) {
     READ_VIEW(args[0]);
     Ref a0 = view.get(0, types.Token);
     if (!a0) return nullptr;
-    Ref kinds = global(NATIVE_STR("ReTokenType"));
-    if (!kinds) return nullptr;
-    Ref escape = Ref::steal(PyObject_GetAttr(kinds.get(), NATIVE_STR("ESCAPE_CHAR")));
-    if (!escape) return nullptr;
     Ref kind = Ref::borrow(field(as<TokenObject>(a0.get())->_type));
-    Ref same = Ref::steal(PyObject_RichCompare(kind.get(), escape.get(), Py_EQ));
-    bool is_escape;
-    if (!same || !native::truth(same.get(), &is_escape)) return nullptr;
+    int is_escape = kind_is(kind.get(), NATIVE_STR("ESCAPE_CHAR"));
+    if (is_escape < 0) return nullptr;
     Ref text = Ref::borrow(token_text(a0));
     Ref ch = is_escape ? Ref::steal(PySequence_GetItem(text.get(), 1)) : std::move(text);
     if (!ch) return nullptr;
