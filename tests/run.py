@@ -1,4 +1,5 @@
-"""Runs every test under tests/ and ends with the line `N passed, N failed`."""
+"""Runs every test under tests/ (or under each folder or file given) and ends with the line
+`N passed, N failed`."""
 import os
 import sys
 import unittest
@@ -16,11 +17,12 @@ class _Result(unittest.TextTestResult):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    start = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else here
-    pattern = "test*.py"
-    if os.path.isfile(start):
-        start, pattern = os.path.split(start)
-    suite = unittest.defaultTestLoader.discover(start, pattern=pattern, top_level_dir=os.path.dirname(here))
+    suite = unittest.TestSuite()
+    for path in sys.argv[1:] or [here]:
+        start, pattern = os.path.abspath(path), "test*.py"
+        if os.path.isfile(start):
+            start, pattern = os.path.split(start)
+        suite.addTest(unittest.defaultTestLoader.discover(start, pattern=pattern, top_level_dir=os.path.dirname(here)))
     runner = unittest.TextTestRunner(resultclass=_Result, verbosity=1)
     result = runner.run(suite)
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
