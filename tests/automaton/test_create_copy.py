@@ -37,6 +37,33 @@ class CreateTest(unittest.TestCase):
         n.add_epsilon_transition(self.q, self.p)
         self.assertEqual(eps, {"p": {"q"}, "q": {"p"}})
 
+    def test_start_state_hashed_only_for_a_replaced_sha256(self):
+        # The constructor's own start state is replaced at once; a replaced `sha256` still
+        # sees its id hashed, and the result is the same either way.
+        import hashlib
+
+        makers = {"dfa": lambda: create_dfa({self.q, self.p}, self.table, "p", {"a"}),
+                  "nfa": lambda: create_nfa({self.q, self.p}, self.table, {}, "p", {"a"})}
+        for name, make in makers.items():
+            with self.subTest(name):
+                seen = []
+
+                def traced(data):
+                    seen.append(bytes(data))
+                    return hashlib.sha256(data)
+
+                plain = make()
+                automaton.sha256 = traced
+                try:
+                    watched = make()
+                finally:
+                    automaton.sha256 = hashlib.sha256
+                self.assertEqual(seen, [b"p"])
+                for a in (plain, watched):
+                    self.assertEqual((a.start_state.id, a.current_state.id), ("p", "p"))
+                    self.assertEqual([(s.id, s.is_accept) for s in a.states], [("p", False), ("q", True)])
+                    self.assertEqual(a.next(self.p, "a").id, "q")
+
     def test_failures(self):
         start = "^A initial state is needed, not found any state with given id "
         cases = [

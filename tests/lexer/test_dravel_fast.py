@@ -114,6 +114,24 @@ class CompiledAgainstStepByStepTest(unittest.TestCase):
                         self.assertEqual(fast_calls, slow_calls)
 
 
+class IdsOfTheTableTest(unittest.TestCase):
+    def test_ids_equal_to_the_states_but_other_objects(self):
+        # The table names its states by texts equal to, but not the same objects as, the
+        # states' own ids: every entry must still be read.
+        def fresh(text):
+            return "".join(list(text))
+
+        ignore = DFA(fresh("start"), None, {" ", "\n"})
+        for c in " \n":
+            ignore.add_transition(State(fresh("start"), None), State(fresh("final"), None, True), c)
+        (start,) = [s for s in ignore.states if s.id == "start"]
+        key = next(k for k in ignore.transition_function if k[1] == " ")
+        self.assertIsNot(key[0], start.id)
+        lx = lexer((1, Kind.WORD, run_dfa("ab", Kind.WORD)), ignore=ignore)
+        lx.load_text("ab ba\nab")
+        self.assertEqual([t.text for t in lx.tokens], ["ab", "ba", "ab"])
+
+
 class TokensBuiltByTheScanTest(unittest.TestCase):
     def test_same_as_the_constructor_makes(self):
         lx = lexer((1, Kind.WORD, run_dfa("ab", Kind.WORD)))

@@ -1,11 +1,12 @@
 import unittest
 
-from tests.lexer.dravel_native import (Kind, automaton_table, field, ignore_dfa, lexer, run_dfa, scan, slot,
+from tests.lexer.dravel_native import (Kind, automaton_table, body, field, ignore_dfa, lexer, run_dfa, scan, slot,
                                 symbol_of, words_dfa)
 from vantrel.automaton.automaton import DFA, NFA, Automaton, State
 from vantrel.common.enums import TokenType
 from vantrel.common.types import Symbol
 from vantrel.lexer.dravel import BaseLexer, LexerNotInitializedException, LexerNotTokensProvidedException
+from vantrel.regex import quelmor  # once loaded, its core initialises lexers
 
 
 class Other(TokenType):
@@ -139,6 +140,34 @@ class InitializeTest(unittest.TestCase):
         faults = [s for s in dfa.states if not s.is_accept
                   and all(to == s.id for (frm, _), to in table.items() if frm == s.id)]
         self.assertEqual(fault, faults[0])
+
+    def test_kinds_of_the_states_as_read_from_their_values(self):
+        # Each state's kinds as the lexer's own reading of its value finds them: kinds held by
+        # rejecting states, values that are no kind, and sets of states among the values.
+        def odd_values(word, rejecting_value, accepting_value):
+            d = DFA("s", None, set(word))
+            d.add_transition(State("s", None), State("m", rejecting_value), word[0])
+            d.add_transition(State("m", rejecting_value), State("e", accepting_value, True), word[1])
+            return d
+
+        inner = {State("i", Kind.NUM, True), State("j", Kind.A, False)}
+        # after "a", the rejecting state sits in one state of the lexer with ABC's accepting one
+        cases = [("kind while rejecting", odd_values("ab", Kind.IF, Kind.WORD)),
+                 ("no kind", odd_values("ab", None, "text")),
+                 ("a set of states", odd_values("ab", Kind.IF, inner))]
+        for name, automaton in cases:
+            with self.subTest(name):
+                lx = lexer((1, Kind.WORD, automaton), (2, Kind.ABC, words_dfa(["a", "abc"], Kind.ABC)))
+                before = quelmor._translations()[0]
+                lx.initialize()
+                self.assertEqual(quelmor._translations()[0], before + 1)
+                by_state = field(lx, "_types_by_state")
+                self.assertEqual(set(by_state), {s.id for s in lx.dfa.states})
+                for state in lx.dfa.states:
+                    self.assertEqual(by_state[state.id], body("_get_dfa_state_values", lx, state))
+                found = set().union(*by_state.values())
+                self.assertNotIn(Kind.IF, found)
+                self.assertEqual(Kind.NUM in found, name == "a set of states")
 
     def test_failed_initialize_stays_uninitialised(self):
         lx = lexer((1, Kind.A, run_dfa("a", Kind.A)), (2, Kind.WORD, DFA.__new__(DFA)))

@@ -5,6 +5,7 @@ import hashlib
 import random
 import unittest
 
+from tests.lexer.dravel_native import field
 from tests.regex.quelmor_native import parse
 from tests.regex.test_quelmor_nodes import add_char
 from vantrel.automaton import automaton
@@ -162,7 +163,7 @@ class LexerTest(unittest.TestCase):
                     lexer.add_token_regex(i + 1, kinds["K%d" % i], regex)
                 lexer.load_text(text)
                 tokens = [(t.text, t.type, t.start_position, t.is_error) for t in lexer.tokens]
-                return content(lexer.dfa), tokens
+                return content(lexer.dfa), field(lexer, "_types_by_state"), tokens
 
             with self.subTest(regexes=regexes):
                 before = quelmor._translations()[0]

@@ -44,8 +44,12 @@ PyObject* assemble(PyTypeObject* type, PyObject* states, PyObject* transition_fu
         PyErr_Format(PyExc_ValueError, "A initial state is needed, not found any state with given id %S", start_id);
         return nullptr;
     }
-    Ref result = Ref::steal(type == &DFAType ? new_dfa(start_id, Py_None, alphabet, as_state(start)->_is_accept)
-                                             : new_nfa(start_id, Py_None, alphabet, as_state(start)->_is_accept));
+    // The constructor's own start state and table would be replaced at once: unless a
+    // replaced `sha256` is to be called for that start state, neither is made.
+    Ref result = Ref::steal(sha256.is_standard()
+                                ? new_adopting(type, start_id, start, transition_function, alphabet)
+                                : type == &DFAType ? new_dfa(start_id, Py_None, alphabet, as_state(start)->_is_accept)
+                                                   : new_nfa(start_id, Py_None, alphabet, as_state(start)->_is_accept));
     if (!result) return nullptr;
     auto* a = as_automaton(result.get());
     native::assign_borrowed(a->_start_state, start);

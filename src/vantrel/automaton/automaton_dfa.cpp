@@ -8,22 +8,28 @@ namespace fa {
 namespace {
 
 // The constructor's work once the arguments are checked.
+// With `given_start` and `given_table`, those are adopted instead of made.
 int init_fields(AutomatonObject* a, PyObject* start_id, PyObject* start_value, PyObject* alphabet, bool accept,
-                bool dfa) {
+                bool dfa, PyObject* given_start = nullptr, PyObject* given_table = nullptr) {
     // The arguments may be another automaton's fields (copies, results of operations), and
     // making the start state may call a replaced `sha256`, which may drop them: held.
     Ref hold_id = Ref::borrow(start_id), hold_value = Ref::borrow(start_value), hold_alphabet = Ref::borrow(alphabet);
-    Ref value = Ref::steal(copy_value(start_value));
-    if (!value) return -1;
-    Ref start = Ref::steal(make_state(start_id, value.get(), accept));
-    if (!start) return -1;
+    Ref start;
+    if (given_start) {
+        start = Ref::borrow(given_start);
+    } else {
+        Ref value = Ref::steal(copy_value(start_value));
+        if (!value) return -1;
+        start = Ref::steal(make_state(start_id, value.get(), accept));
+        if (!start) return -1;
+    }
     if (alphabet == Py_None) {
         native::err_none_iterable();
         return -1;
     }
     Ref alpha = Ref::steal(PySet_New(alphabet));
     Ref states = Ref::steal(PyDict_New());
-    Ref table = Ref::steal(new_table());
+    Ref table = given_table ? Ref::borrow(given_table) : Ref::steal(new_table());
     Ref epsilons = Ref::steal(PyDict_New());
     Ref closures = Ref::steal(PyDict_New());
     Ref record = Ref::steal(PyList_New(0));
@@ -58,11 +64,13 @@ int construct(PyObject* self, PyObject* args, PyObject* kwds, bool dfa) {
 int dfa_init(PyObject* self, PyObject* args, PyObject* kwds) { return construct(self, args, kwds, true); }
 int nfa_init(PyObject* self, PyObject* args, PyObject* kwds) { return construct(self, args, kwds, false); }
 
-PyObject* make(PyTypeObject* type, PyObject* start_id, PyObject* start_value, PyObject* alphabet, bool accept) {
+PyObject* make(PyTypeObject* type, PyObject* start_id, PyObject* start_value, PyObject* alphabet, bool accept,
+               PyObject* given_start = nullptr, PyObject* given_table = nullptr) {
     Ref empty = Ref::steal(PyTuple_New(0));
     if (!empty) return nullptr;
     Ref obj = Ref::steal(type->tp_new(type, empty.get(), nullptr));
-    if (!obj || init_fields(as_automaton(obj.get()), start_id, start_value, alphabet, accept, type == &DFAType) < 0)
+    if (!obj || init_fields(as_automaton(obj.get()), start_id, start_value, alphabet, accept, type == &DFAType,
+                            given_start, given_table) < 0)
         return nullptr;
     return obj.release();
 }
@@ -160,6 +168,10 @@ PyObject* new_dfa(PyObject* start_id, PyObject* start_value, PyObject* alphabet,
 
 PyObject* new_nfa(PyObject* start_id, PyObject* start_value, PyObject* alphabet, bool start_accept) {
     return make(&NFAType, start_id, start_value, alphabet, start_accept);
+}
+
+PyObject* new_adopting(PyTypeObject* type, PyObject* start_id, PyObject* start, PyObject* table, PyObject* alphabet) {
+    return make(type, start_id, Py_None, alphabet, as_state(start)->_is_accept, start, table);
 }
 
 int walk_slot(AutomatonObject* self, PyObject* symbol) {

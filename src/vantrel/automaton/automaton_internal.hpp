@@ -42,6 +42,10 @@ PyObject* state_copy(PyObject* state);
 // alphabet copied into a new set (None raises "'NoneType' object is not iterable").
 PyObject* new_dfa(PyObject* start_id, PyObject* start_value, PyObject* alphabet, bool start_accept);
 PyObject* new_nfa(PyObject* start_id, PyObject* start_value, PyObject* alphabet, bool start_accept);
+// An automaton of `type` (DFA or NFA) whose start state (found under `start_id`) and table
+// are the given ones, as the constructor makes it otherwise; no state is made, so nothing is
+// hashed.
+PyObject* new_adopting(PyTypeObject* type, PyObject* start_id, PyObject* start, PyObject* table, PyObject* alphabet);
 
 // The transition dict (`_trans_func._table`), borrowed; NULL with TypeError when missing.
 PyObject* table_dict(AutomatonObject* a);

@@ -229,7 +229,7 @@ int add_token_body(BaseLexerObject* self, int32_t priority, PyObject* type_, PyO
 
 // The regex core's initialisation (`quelmor._lexer_minimal`), fetched when first needed:
 // the regex modules load after this one. Until it is there, the step-by-step path runs.
-using LexerMinimalFn = PyObject*(PyObject* automatons, PyObject* enum_type);
+using LexerMinimalFn = PyObject*(PyObject* automatons, PyObject* enum_type, PyObject* token_type, PyObject** values);
 LexerMinimalFn* lexer_core() {
     static LexerMinimalFn* core = nullptr;
     if (core) return core;
@@ -241,7 +241,8 @@ LexerMinimalFn* lexer_core() {
     Ref hold = Ref::steal(module);
     Ref capsule = Ref::steal(PyObject_GetAttrString(module, "_lexer_minimal"));
     if (capsule) core = reinterpret_cast<LexerMinimalFn*>(
-                     PyCapsule_GetPointer(capsule.get(), "vantrel.regex.quelmor._lexer_minimal"));
+                     PyCapsule_GetPointer(capsule.get(),
+                     "vantrel.regex.quelmor._lexer_minimal(automatons, enum_type, token_type, values)"));
     PyErr_Clear();
     return core;
 }
@@ -259,10 +260,19 @@ int initialize_body(BaseLexerObject* self) {
 
     Ref automatons = Ref::borrow(self->_automatons);
     Ref minimal;
+    // With our own reading of a state's kinds, the core also gives each state's kinds, read
+    // from its native form instead of the nested sets of the states' values.
+    Ref values_by_id, token_type;
+    if (self->ops->_get_dfa_state_values == get_dfa_state_values_body) {
+        token_type = global(NATIVE_STR("TokenType"));
+        if (!token_type) return -1;
+    }
     // The regex core builds the same DFA natively unless a script could tell the difference.
     if (LexerMinimalFn* core = lexer_core()) {
         Ref enum_type = Ref::borrow(self->_enum_type);
-        minimal = Ref::steal(core(automatons.get(), enum_type.get()));
+        PyObject* values = nullptr;
+        minimal = Ref::steal(core(automatons.get(), enum_type.get(), token_type.get(), &values));
+        values_by_id = Ref::steal(values);
         if (!minimal) return -1;
         if (minimal.get() == Py_None) minimal = Ref();
     }
@@ -300,7 +310,12 @@ int initialize_body(BaseLexerObject* self) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(states.get()); ++i) {
         PyObject* s = PyList_GET_ITEM(states.get(), i);
         if (!native::element_is(s, automata.State)) return -1;
-        Ref values = Ref::steal(self->ops->_get_dfa_state_values(self, s));
+        Ref values;
+        if (values_by_id) {
+            values = Ref::borrow(PyDict_GetItemWithError(values_by_id.get(), as_state(s)->_id));
+            if (!values && PyErr_Occurred()) return -1;
+        }
+        if (!values) values = Ref::steal(self->ops->_get_dfa_state_values(self, s));
         if (!values) return -1;
         Ref by_state = Ref::borrow(self->_types_by_state);
         if (!has_dict(self, by_state.get()) || PyDict_SetItem(by_state.get(), as_state(s)->_id, values.get()) < 0)

@@ -116,41 +116,77 @@ int CompiledDfa::compile(AutomatonObject* a) {
 
     // State ids are exact texts equal to their keys, so a walk's look-ups by the current
     // state's id find what the index says.
-    Ref index_of = Ref::steal(PyDict_New());
-    if (!index_of) return -1;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(st, &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key) || !is_state(value)) return 0;
         PyObject* id = as_state(value)->_id;
         if (!id || !PyUnicode_CheckExact(id) || !exact_str_equal(id, key)) return 0;
-        Ref index = Ref::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(states.size())));
-        if (!index || PyDict_SetItem(index_of.get(), key, index.get()) < 0) return -1;
         states.push_back(Ref::borrow(value));
     }
     if (!is_state(start_obj.get())) return 0;
-    PyObject* start_index = PyDict_GetItemWithError(index_of.get(), as_state(start_obj.get())->_id);
-    if (!start_index) return PyErr_Occurred() ? -1 : 0;
-    start = static_cast<int32_t>(PyLong_AsLong(start_index));
-    if (states[static_cast<size_t>(start)].get() != start_obj.get()) return 0;
+    // A table made with the states holds their very id objects: those are found by address
+    // (an open-addressed table, at most half full); any other text goes through a dict.
+    const size_t n = states.size();
+    size_t width = 16;
+    while (width < n * 4) width *= 2;
+    std::vector<std::pair<PyObject*, int32_t>> slots(width, {nullptr, -1});
+    auto slot_of = [&](PyObject* o) {
+        size_t h = (reinterpret_cast<uintptr_t>(o) >> 4) * 0x9e3779b97f4a7c15ull;
+        return static_cast<size_t>(h >> 20) & (width - 1);
+    };
+    auto put = [&](PyObject* o, int32_t i) {
+        size_t at = slot_of(o);
+        while (slots[at].first && slots[at].first != o) at = (at + 1) & (width - 1);
+        slots[at] = {o, i};
+    };
+    pos = 0;
+    for (int32_t i = 0; PyDict_Next(st, &pos, &key, &value); ++i) {
+        put(key, i);
+        put(as_state(value)->_id, i);
+    }
+    Ref index_of;  // text -> index, made at the first text not found by address
+    // the index of the state of id `text`; -1: none, -2: an error
+    auto find = [&](PyObject* text) -> int32_t {
+        for (size_t at = slot_of(text); slots[at].first; at = (at + 1) & (width - 1))
+            if (slots[at].first == text) return slots[at].second;
+        if (!index_of) {
+            index_of = Ref::steal(PyDict_New());
+            if (!index_of) return -2;
+            for (size_t i = 0; i < n; ++i) {
+                Ref number = Ref::steal(PyLong_FromSize_t(i));
+                if (!number || PyDict_SetItem(index_of.get(), as_state(states[i].get())->_id, number.get()) < 0)
+                    return -2;
+            }
+        }
+        PyObject* found = PyDict_GetItemWithError(index_of.get(), text);
+        if (!found) return PyErr_Occurred() ? -2 : -1;
+        return static_cast<int32_t>(PyLong_AsLong(found));
+    };
+    start = find(as_state(start_obj.get())->_id);
+    if (start == -2) return -1;
+    if (start < 0 || states[static_cast<size_t>(start)].get() != start_obj.get()) return 0;
 
     ascii.assign(states.size() * 128, -1);
     pos = 0;
+    PyObject* last_from = nullptr;  // a state's entries mostly come one after another
+    int32_t fi = -1;
     while (PyDict_Next(tr, &pos, &key, &value)) {
         if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 2) return 0;
         PyObject* from = PyTuple_GET_ITEM(key, 0);
         PyObject* symbol = PyTuple_GET_ITEM(key, 1);
         if (!PyUnicode_CheckExact(from) || !PyUnicode_CheckExact(symbol)) return 0;
         if (PyUnicode_GET_LENGTH(symbol) != 1) continue;  // a scan walks single characters only
-        PyObject* f = PyDict_GetItemWithError(index_of.get(), from);
-        if (!f) {
-            if (PyErr_Occurred()) return -1;
-            continue;  // no state carries that id: never walked from
+        if (from != last_from) {
+            fi = find(from);
+            if (fi == -2) return -1;
+            last_from = from;
         }
+        if (fi < 0) continue;  // no state carries that id: never walked from
         if (!PyUnicode_CheckExact(value)) return 0;
-        PyObject* t = PyDict_GetItemWithError(index_of.get(), value);
-        if (!t) return PyErr_Occurred() ? -1 : 0;  // the walk would fail there: step by step
-        int32_t fi = static_cast<int32_t>(PyLong_AsLong(f)), ti = static_cast<int32_t>(PyLong_AsLong(t));
+        int32_t ti = find(value);
+        if (ti == -2) return -1;
+        if (ti < 0) return 0;  // the walk would fail there: step by step
         Py_UCS4 c = PyUnicode_READ_CHAR(symbol, 0);
         if (c < 128)
             ascii[static_cast<size_t>(fi) * 128 + c] = ti;

@@ -152,10 +152,13 @@ using QuelmorCompileFn = PyObject*(PyObject*);
 inline constexpr const char* kQuelmorCompileCapsule = "vantrel.regex.quelmor._compile_minimal";
 // BaseLexer.initialize's `_dfa` from the set of the kinds' automata and the lexer's
 // enumeration, on the same core (union, determinisation, completion, minimisation from the
-// partition by kinds); None (a new reference) for the step-by-step path. Under the private
-// attribute `_lexer_minimal`; `dravel` fetches it when it first initialises a lexer.
-using LexerMinimalFn = PyObject*(PyObject* automatons, PyObject* enum_type);
-inline constexpr const char* kLexerMinimalCapsule = "vantrel.regex.quelmor._lexer_minimal";
+// partition by kinds); None (a new reference) for the step-by-step path. With the lexer's
+// TokenType (or NULL), `*values` gets a dict of each state id to its kinds, or stays NULL.
+// Under the private attribute `_lexer_minimal`; `dravel` fetches it when it first
+// initialises a lexer.
+using LexerMinimalFn = PyObject*(PyObject* automatons, PyObject* enum_type, PyObject* token_type, PyObject** values);
+inline constexpr const char* kLexerMinimalCapsule =
+    "vantrel.regex.quelmor._lexer_minimal(automatons, enum_type, token_type, values)";
 
 struct QuelmorEntryPoints {
     QuelmorWalkerFn* get_regex_ast_walker = nullptr;
@@ -389,7 +392,7 @@ long long union_chain_minimum(PyObject* top);
 PyObject* translate_native(PyObject* root, bool* fallback);
 // The `_compile_minimal` entry point.
 PyObject* compile_minimal(PyObject* root);
-PyObject* lexer_minimal(PyObject* automatons, PyObject* enum_type);
+PyObject* lexer_minimal(PyObject* automatons, PyObject* enum_type, PyObject* token_type, PyObject** values);
 // At load: what the core checks at each translation, the shared digest counters, and the
 // private `_translations()`: the translations (compilations, lexer initialisations) run so
 // far natively and step by step.

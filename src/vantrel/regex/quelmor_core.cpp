@@ -1677,7 +1677,11 @@ public:
     // worklist. Returns the DFA, None (a new reference) when ids collide or a move lies
     // outside the alphabet (the step-by-step path deals with both), NULL with an error (the
     // determinisation guard's included).
-    PyObject* minimal_dfa(const NAut& a, const std::vector<Ref>* kinds = nullptr, PyObject* enum_type = nullptr) {
+    // With a lexer's `token_type`, `*values` also gets (a new reference, or stays NULL when
+    // the states' values are not all plain) a dict of each result state's id to the kinds
+    // its value stands for, as the lexer's own reading of a state's value gathers them.
+    PyObject* minimal_dfa(const NAut& a, const std::vector<Ref>* kinds = nullptr, PyObject* enum_type = nullptr,
+                          PyObject* token_type = nullptr, PyObject** values = nullptr) {
         const int n = static_cast<int>(a.states.size());
         const int k = static_cast<int>(a.alphabet.size());
         // ranks: states by id text
@@ -2306,7 +2310,66 @@ public:
         for (int s : a.alphabet)
             if (PySet_Add(alphabet.get(), symbol_objects_[s].get()) < 0) return nullptr;
         int start = direct ? a.start : 0;
-        return create_dfa(result_states.get(), table.get(), block_ids[block_of[start]].get(), alphabet.get());
+        Ref result = Ref::steal(create_dfa(result_states.get(), table.get(), block_ids[block_of[start]].get(), alphabet.get()));
+        if (result && values && token_type && !direct) {
+            if (!block_values(a, starts, ends, elems, accept, subsets, by_rank, member_list, member_at, block_ids,
+                              token_type, values))
+                return nullptr;
+        }
+        return result.release();
+    }
+
+    // The kinds of each block, read from the native form: a block's value holds the subset
+    // states' copies, an accepting copy's value holds the union's states, and an accepting
+    // union state whose value is a kind stands for that kind. A union state holding a set
+    // leaves `*values` NULL: the lexer then reads every state's value itself.
+    bool block_values(const NAut& a, const std::vector<int>& starts, const std::vector<int>& ends,
+                      const std::vector<int>& elems, const std::vector<char>& accept, int subsets,
+                      const std::vector<int>& by_rank, const std::vector<int>& member_list,
+                      const std::vector<size_t>& member_at, const std::vector<Ref>& block_ids, PyObject* token_type,
+                      PyObject** values) {
+        const size_t n = a.states.size();
+        std::vector<PyObject*> kind_of(n, nullptr);  // borrowed from value_objects_
+        std::unordered_map<PyTypeObject*, int> derives;
+        for (size_t u = 0; u < n; ++u) {
+            if (!a.states[u].accept) continue;
+            Ref v = value_object(a.states[u].value);
+            if (!v) return false;
+            if (PySet_Check(v.get())) return true;
+            PyTypeObject* t = Py_TYPE(v.get());
+            auto known = derives.find(t);
+            if (known == derives.end()) {
+                int r = PyObject_IsSubclass(reinterpret_cast<PyObject*>(t), token_type);
+                if (r < 0) {
+                    PyErr_Clear();  // the lexer's own reading raises it again
+                    return true;
+                }
+                known = derives.emplace(t, r).first;
+            }
+            if (known->second) kind_of[u] = v.get();
+        }
+        Ref dict = Ref::steal(PyDict_New());
+        if (!dict) return false;
+        std::vector<PyObject*> found;
+        for (size_t b = 0; b < starts.size(); ++b) {
+            if (starts[b] == ends[b]) continue;
+            found.clear();
+            for (int i = starts[b]; i < ends[b]; ++i) {
+                int d = elems[i];
+                if (d >= subsets || !accept[d]) continue;
+                for (size_t m = member_at[d]; m < member_at[d + 1]; ++m) {
+                    PyObject* k = kind_of[by_rank[member_list[m]]];
+                    if (k && std::find(found.begin(), found.end(), k) == found.end()) found.push_back(k);
+                }
+            }
+            Ref set = Ref::steal(PySet_New(nullptr));
+            if (!set) return false;
+            for (PyObject* k : found)
+                if (PySet_Add(set.get(), k) < 0) return false;
+            if (PyDict_SetItem(dict.get(), block_ids[b].get(), set.get()) < 0) return false;
+        }
+        *values = dict.release();
+        return true;
     }
 
 private:
@@ -2409,7 +2472,8 @@ PyObject* compile_minimal(PyObject* root) {
     Py_RETURN_NONE;
 }
 
-PyObject* lexer_minimal(PyObject* automatons, PyObject* enum_type) {
+PyObject* lexer_minimal(PyObject* automatons, PyObject* enum_type, PyObject* token_type, PyObject** values) {
+    *values = nullptr;
     if (!standard_hashing() || !PyType_Check(enum_type) || !PyAnySet_Check(automatons)) {
         ++fallback_runs;
         Py_RETURN_NONE;
@@ -2425,11 +2489,13 @@ PyObject* lexer_minimal(PyObject* automatons, PyObject* enum_type) {
         if (o == Outcome::ok) {
             std::vector<Ref> kinds;
             if (!core.union_kinds(*u, enum_type, &kinds)) return nullptr;
-            PyObject* dfa = core.minimal_dfa(*u, &kinds, enum_type);
+            PyObject* dfa = core.minimal_dfa(*u, &kinds, enum_type, token_type, values);
             if (dfa && dfa != Py_None) ++native_runs;
+            if (!dfa || dfa == Py_None) Py_CLEAR(*values);
             return dfa;
         }
     } catch (const std::bad_alloc&) {
+        Py_CLEAR(*values);
         return PyErr_NoMemory();
     }
     if (PyErr_Occurred()) PyErr_Clear();
