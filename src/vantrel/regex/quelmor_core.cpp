@@ -802,13 +802,15 @@ public:
             next.assign(begin.begin(), begin.end() - 1);
             for (size_t i = 0; i < a.trans.size(); ++i) order[next[rank[a.trans[i].from]]++] = static_cast<int>(i);
         }
+        auto move_less = [&](int x, int y) {
+            const NTrans &p = a.trans[x], &q = a.trans[y];
+            int sp = symbol_rank_[p.symbol], sq = symbol_rank_[q.symbol];
+            return sp != sq ? sp < sq : rank[p.to] < rank[q.to];
+        };
         for (size_t r = 0; r < n; ++r) {
-            if (begin[r + 1] - begin[r] > 1)
-                std::sort(order.begin() + begin[r], order.begin() + begin[r + 1], [&](int x, int y) {
-                    const NTrans &p = a.trans[x], &q = a.trans[y];
-                    int sp = symbol_rank_[p.symbol], sq = symbol_rank_[q.symbol];
-                    return sp != sq ? sp < sq : rank[p.to] < rank[q.to];
-                });
+            // a set's moves, copied, keep their symbol order: most buckets need no sort
+            auto first = order.begin() + begin[r], last = order.begin() + begin[r + 1];
+            if (last - first > 1 && !std::is_sorted(first, last, move_less)) std::sort(first, last, move_less);
         }
         for (size_t i = 0; i < order.size(); ++i) {
             const NTrans& t = a.trans[order[i]];
