@@ -750,24 +750,31 @@ public:
         return a.ident;
     }
 
-    // When every id has one length and every symbol of a transition is one code point, the
-    // canonical order is the order of the ids: a state's text sorts by its id, a transition's
-    // by (source id, symbol, target id), an epsilon entry's by its source id, its targets by
-    // id (ids of one length differ within their length; one code point is no prefix of
-    // another). The ids are then sorted once and the parts written by rank. False, with
-    // nothing written, when that does not hold (two equal ids included).
+    // When no id is a prefix of another (ids of one length that differ, or a closure's
+    // longer start beside its operand's ids) and every symbol of a transition is one code
+    // point, the canonical order is the order of the ids: a state's text sorts by its id, a
+    // transition's by (source id, symbol, target id), an epsilon entry's by its source id,
+    // its targets by id (two ids then differ before either ends; one code point is no prefix
+    // of another; a target id ends its text). The ids are then sorted once and the parts
+    // written by rank. False, with nothing written, when that does not hold.
     bool ranked_parts(const NAut& a, Stream& out) {
         const size_t n = a.states.size();
         if (n == 0) return false;
         const uint32_t length = a.states[0].id_size;
-        for (const NState& s : a.states)
-            if (s.id_size != length) return false;
+        bool one_length = true;
+        for (const NState& s : a.states) one_length &= s.id_size == length;
         order_symbols();
         for (const NTrans& t : a.trans)
             if (!symbol_single_[t.symbol]) return false;
 
         if (!sort_ids(a)) return false;
         const std::vector<int>& by_rank = by_rank_;
+        if (!one_length) {
+            // an id that is a prefix of another sorts just before it or before one that
+            // shares that prefix too: neighbours tell
+            for (size_t r = 1; r < n; ++r)
+                if (a.id(by_rank[r]).starts_with(a.id(by_rank[r - 1]))) return false;
+        }
         std::vector<int>& rank = rank_;
         rank.resize(n);
         for (size_t r = 0; r < n; ++r) rank[by_rank[r]] = static_cast<int>(r);
@@ -795,13 +802,15 @@ public:
             next.assign(begin.begin(), begin.end() - 1);
             for (size_t i = 0; i < a.trans.size(); ++i) order[next[rank[a.trans[i].from]]++] = static_cast<int>(i);
         }
+        auto move_less = [&](int x, int y) {
+            const NTrans &p = a.trans[x], &q = a.trans[y];
+            int sp = symbol_rank_[p.symbol], sq = symbol_rank_[q.symbol];
+            return sp != sq ? sp < sq : rank[p.to] < rank[q.to];
+        };
         for (size_t r = 0; r < n; ++r) {
-            if (begin[r + 1] - begin[r] > 1)
-                std::sort(order.begin() + begin[r], order.begin() + begin[r + 1], [&](int x, int y) {
-                    const NTrans &p = a.trans[x], &q = a.trans[y];
-                    int sp = symbol_rank_[p.symbol], sq = symbol_rank_[q.symbol];
-                    return sp != sq ? sp < sq : rank[p.to] < rank[q.to];
-                });
+            // a set's moves, copied, keep their symbol order: most buckets need no sort
+            auto first = order.begin() + begin[r], last = order.begin() + begin[r + 1];
+            if (last - first > 1 && !std::is_sorted(first, last, move_less)) std::sort(first, last, move_less);
         }
         for (size_t i = 0; i < order.size(); ++i) {
             const NTrans& t = a.trans[order[i]];
