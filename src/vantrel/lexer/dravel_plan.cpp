@@ -1,6 +1,7 @@
 // BaseLexer: the scan compiled at `initialize` into integer tables, and the checks that keep
 // it in force only while the objects it was compiled from are unchanged.
 #include "vantrel/lexer/dravel_internal.hpp"
+#include "native/address_map.hpp"
 #include "native/mro.hpp"
 
 namespace dravel {
@@ -115,41 +116,26 @@ int CompiledDfa::compile(AutomatonObject* a) {
     states_stamp = dict_stamp(st);
 
     // State ids are exact texts equal to their keys, so a walk's look-ups by the current
-    // state's id find what the index says.
+    // state's id find what the index says. A table made with the states holds their very id
+    // objects: those are found by address; any other text goes through a dict.
+    native::AddressMap<int32_t> by_address(2 * static_cast<size_t>(PyDict_GET_SIZE(st)));
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(st, &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key) || !is_state(value)) return 0;
         PyObject* id = as_state(value)->_id;
         if (!id || !PyUnicode_CheckExact(id) || !exact_str_equal(id, key)) return 0;
+        const auto i = static_cast<int32_t>(states.size());
+        by_address.insert(key, i);
+        by_address.insert(id, i);
         states.push_back(Ref::borrow(value));
     }
     if (!is_state(start_obj.get())) return 0;
-    // A table made with the states holds their very id objects: those are found by address
-    // (an open-addressed table, at most half full); any other text goes through a dict.
     const size_t n = states.size();
-    size_t width = 16;
-    while (width < n * 4) width *= 2;
-    std::vector<std::pair<PyObject*, int32_t>> slots(width, {nullptr, -1});
-    auto slot_of = [&](PyObject* o) {
-        size_t h = (reinterpret_cast<uintptr_t>(o) >> 4) * 0x9e3779b97f4a7c15ull;
-        return static_cast<size_t>(h >> 20) & (width - 1);
-    };
-    auto put = [&](PyObject* o, int32_t i) {
-        size_t at = slot_of(o);
-        while (slots[at].first && slots[at].first != o) at = (at + 1) & (width - 1);
-        slots[at] = {o, i};
-    };
-    pos = 0;
-    for (int32_t i = 0; PyDict_Next(st, &pos, &key, &value); ++i) {
-        put(key, i);
-        put(as_state(value)->_id, i);
-    }
     Ref index_of;  // text -> index, made at the first text not found by address
     // the index of the state of id `text`; -1: none, -2: an error
     auto find = [&](PyObject* text) -> int32_t {
-        for (size_t at = slot_of(text); slots[at].first; at = (at + 1) & (width - 1))
-            if (slots[at].first == text) return slots[at].second;
+        if (const int32_t* at = by_address.find(text)) return *at;
         if (!index_of) {
             index_of = Ref::steal(PyDict_New());
             if (!index_of) return -2;

@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 #include "vantrel/regex/quelmor.hpp"
+#include "native/address_map.hpp"
 #include "native/gc.hpp"
 #include "vantrel/automaton/automaton_limits.hpp"
 
@@ -1439,9 +1440,8 @@ public:
         // States by id text (views into the keys, which the DFA holds while it is read), and
         // by the id objects themselves: the table names states by the very same objects.
         std::unordered_map<std::string_view, int> index;
-        std::unordered_map<PyObject*, int> by_object;
         index.reserve(static_cast<size_t>(PyDict_GET_SIZE(d->_states_by_id)));
-        by_object.reserve(static_cast<size_t>(PyDict_GET_SIZE(d->_states_by_id)) * 2);
+        native::AddressMap<int> by_object(2 * static_cast<size_t>(PyDict_GET_SIZE(d->_states_by_id)));
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(d->_states_by_id, &pos, &key, &value)) {
@@ -1453,12 +1453,11 @@ public:
             int v = object_value(st->_value);
             int at = add_state(*out, id, v, st->_is_accept != 0);
             index.emplace(id, at);
-            by_object.emplace(key, at);
-            by_object.emplace(st->_id, at);
+            by_object.insert(key, at);
+            by_object.insert(st->_id, at);
         }
         auto find = [&](PyObject* id) -> int {
-            auto same = by_object.find(id);
-            if (same != by_object.end()) return same->second;
+            if (const int* same = by_object.find(id)) return *same;
             std::string_view text;
             if (!PyUnicode_CheckExact(id) || !native::utf8_of(id, &text)) return -1;
             auto found = index.find(text);

@@ -1,10 +1,9 @@
 // The validation walk: RegexContext, the children selector, the repetition visitor, the
 // post-order strategy and the walker that wires them.
 #define VANTREL_QUELMOR_MODULE
-#include <algorithm>
-#include <cstdint>
-#include <vector>
+#include <array>
 #include "vantrel/regex/quelmor.hpp"
+#include "native/address_map.hpp"
 #include "native/slots.hpp"
 
 using native::Ref;
@@ -16,47 +15,11 @@ PyTypeObject RegexASTChildrenSelectorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject RepeatPatternASTVisitorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject PostOrderStrategyType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-// Identities of the nodes in a strategy's `_seen` list, which holds them alive: an open-
-// addressing set kept from one walk to the next, so a walk allocates nothing for it.
-struct SeenIndex {
-    std::vector<PyObject*> slots = std::vector<PyObject*>(kSmall, nullptr);
-    size_t count = 0;
-
-    static constexpr size_t kSmall = 64;
-
-    size_t home(PyObject* p) const {
-        uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9e3779b97f4a7c15ull;
-        return static_cast<size_t>(h >> 32) & (slots.size() - 1);
-    }
-    bool contains(PyObject* p) const {
-        for (size_t i = home(p);; i = (i + 1) & (slots.size() - 1)) {
-            if (slots[i] == p) return true;
-            if (!slots[i]) return false;
-        }
-    }
-    void insert(PyObject* p) {
-        if (2 * (count + 1) > slots.size()) {
-            std::vector<PyObject*> old(slots.size() * 2, nullptr);
-            old.swap(slots);
-            count = 0;
-            for (PyObject* q : old)
-                if (q) insert(q);
-        }
-        size_t i = home(p);
-        while (slots[i] && slots[i] != p) i = (i + 1) & (slots.size() - 1);
-        if (!slots[i]) {
-            slots[i] = p;
-            ++count;
-        }
-    }
-    // Empty again; a table grown by a large tree is given back.
-    void clear() {
-        if (slots.size() > 64 * kSmall)
-            slots.assign(kSmall, nullptr);
-        else if (count)
-            std::fill(slots.begin(), slots.end(), nullptr);
-        count = 0;
-    }
+// Identities of the nodes in a strategy's `_seen` list, which holds them alive: kept from
+// one walk to the next, so a walk allocates nothing for it.
+struct SeenIndex : native::AddressMap<char> {
+    // a table grown by a large tree is given back when the walk ends
+    static constexpr size_t kKeep = 4096;
 };
 
 namespace {
@@ -280,7 +243,7 @@ void forget_seen(PostOrderStrategyObject* self) {
 
 // `_seen` emptied: the index too, kept for the next walk.
 void clear_seen(PostOrderStrategyObject* self) {
-    if (self->seen_index) self->seen_index->clear();
+    if (self->seen_index) self->seen_index->clear(SeenIndex::kKeep);
 }
 
 PyObject* init_body(Strategy* self, PyObject* root) {
@@ -332,7 +295,7 @@ PyObject* current_body(Strategy* self, PyObject* context) {
         if (children.get() == Py_None || PyList_GET_SIZE(children.get()) == 0 || seen(s, top.get())) break;
         if (PyList_Append(seen_list.get(), top.get()) < 0) return nullptr;
         if (!s->seen_index) s->seen_index = new SeenIndex;
-        s->seen_index->insert(top.get());
+        s->seen_index->insert(top.get(), 1);
         // The elements present now, in order (the list may be the stack itself).
         Ref items = Ref::borrow(children.get());
         Py_ssize_t count = PyList_GET_SIZE(items.get());
