@@ -375,10 +375,7 @@ void prefix_shared_digests(const std::vector<int>& members, const std::vector<si
         native::count_prefixed_digest(lengths[keep], rest.size());
         unsigned char d[32];
         SHA256_Final(d, &last);
-        uint32_t words[8];
-        for (int w = 0; w < 8; ++w)
-            words[w] = uint32_t(d[4 * w]) << 24 | uint32_t(d[4 * w + 1]) << 16 | uint32_t(d[4 * w + 2]) << 8 | d[4 * w + 3];
-        write_hex(words, out + static_cast<size_t>(order[i]) * 64);
+        native::hex_of_digest(d, out + static_cast<size_t>(order[i]) * 64);
     }
 }
 #pragma GCC diagnostic pop
