@@ -385,6 +385,12 @@ bool repeat_bound(PyObject* bound, int32_t* out);
 // chain of `|` that `top` heads build at least (quelmor_core.cpp).
 long long fold_minimum(const std::vector<Ref>& operands);
 long long union_chain_minimum(PyObject* top);
+// Whether a node of `kind` about to be opened above the translation's `stack` of frames heads
+// a chain of `|`: a `|` that is not the left operand of another checks the whole chain.
+template <class Frames>
+bool heads_union_chain(Kind kind, const Frames& stack) {
+    return kind == Kind::Or && !(!stack.empty() && stack.back().kind == Kind::Or && stack.back().done == 0);
+}
 
 // ---- the native translation core (quelmor_core.cpp) ----
 // The automaton of a tree, made natively; NULL with `*fallback` set when the step-by-step

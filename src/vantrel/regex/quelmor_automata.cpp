@@ -522,8 +522,7 @@ bool open_frame(std::vector<Frame>& stack, PyObject* node, Budget& budget) {
         PyErr_SetNone(PyExc_NotImplementedError);
         return false;
     }
-    // the top of a chain of `|` (not the left operand of another) checks the whole chain
-    bool chain_top = kind == Kind::Or && !(stack.size() && stack.back().kind == Kind::Or && stack.back().done == 0);
+    bool chain_top = heads_union_chain(kind, stack);
     stack.push_back(Frame{Ref::borrow(node), kind, {}, 0, Ref()});
     if (!expand(stack.back())) return false;
     if (chain_top && !budget.union_chain(node)) return false;

@@ -1320,10 +1320,7 @@ public:
         Frame f{node, kind, {}, 0, nullptr};
         if (!node_operands(node, kind, &f.operands)) return Outcome::fallback;
         if (kind == Kind::Concatenation && !spend(fold_minimum(f.operands), false)) return Outcome::error;
-        // the top of a chain of `|` (not the left operand of another) checks the whole chain
-        if (kind == Kind::Or && !(stack.size() && stack.back().kind == Kind::Or && stack.back().done == 0) &&
-            !spend(union_chain_minimum(node), false))
-            return Outcome::error;
+        if (heads_union_chain(kind, stack) && !spend(union_chain_minimum(node), false)) return Outcome::error;
         stack.push_back(std::move(f));
         return Outcome::ok;
     }
