@@ -5,7 +5,8 @@ in several runs.
 The `Lexer` stream is compared with a tokenizer written here from the scanning rule: take the
 longest run of characters along which some kind can still reach a word of its own (no going
 back to an earlier accepting point); the kind is the accepting one of smallest priority, else
-the token is invalid; a token the ignore pattern matches whole is dropped. It walks the kinds'
+the token is invalid; a character that no kind can take is invalid alone, also where a kind
+matches the empty text; a token the ignore pattern matches whole is dropped. It walks the kinds'
 own DFAs, whose languages are first checked against `re`. The `IdentedLexer` stream is checked
 for its invariants: what it delivers besides IDENT and DEDENT is the `Lexer` stream with tokens
 left out, the levels balance, positions never go back. Now and then a kind's regex, or the
@@ -63,7 +64,10 @@ class Scanner:
                 if taken == "\n":
                     line, col = line + 1, 0
                 pos += 1
-            kind = next((k[1] for k, s in zip(self.kinds, states) if s in k[4] and k[6]), invalid)
+            if alone:  # nothing was matched, whatever the start states accept
+                kind = invalid
+            else:
+                kind = next((k[1] for k, s in zip(self.kinds, states) if s in k[4] and k[6]), invalid)
             if not self.ignore.fullmatch(taken):
                 out.append((kind, taken, line, col))
             col += len(taken)
@@ -74,7 +78,7 @@ class Scanner:
 
 
 def token_kinds(rng, Kind, RegexEngine):
-    """[(priority, kind, regex, dfa)] of kinds whose language is not empty and lacks the empty word."""
+    """[(priority, kind, regex, dfa)] of kinds whose language is not empty (the empty word may be in it)."""
     out = []
     members = [Kind.K0, Kind.K1, Kind.K2, Kind.K3]
     priorities = rng.sample(range(1, 20), 4)
@@ -93,7 +97,7 @@ def token_kinds(rng, Kind, RegexEngine):
             if not too_large(e):
                 tolerate(e)
             continue
-        if dfa.start_state.is_accept or not any(s.is_accept for s in dfa.states):
+        if not any(s.is_accept for s in dfa.states):
             continue
         check_language(dfa, lang, alphabet, 3, f"Parse({regex!r})")
         out.append((priority, kind, regex, dfa))

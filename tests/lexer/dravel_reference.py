@@ -91,7 +91,8 @@ def initialize(automatons, enum):
 
 class Scanner:
     """The scan step over the DFA `initialize` gave, on an ignore automaton of its own. A
-    newline taken alone is counted once; an invalid token over newlines moves the line."""
+    character taken alone is an invalid token, also where the start state accepts; an invalid
+    token over newlines moves the line."""
 
     def __init__(self, dfa, by_state, fault, ignore, priorities):
         self.dfa, self.by_state, self.fault, self.ignore = dfa, by_state, fault, ignore
@@ -141,7 +142,8 @@ class Scanner:
                 if self.readed == "\n":
                     self.line, self.column = self.line + 1, 0
                 self.pointer += 1
-            kind = self._kind(last)
+            # a character taken alone matched nothing, whatever the start state accepts
+            kind = "INVALID_TOKEN" if alone else self._kind(last)
             self.token = (self.readed, kind, self.line, self.column)
             if alone:
                 self.column += 1

@@ -89,12 +89,14 @@ class ScanStepTest(unittest.TestCase):
                           ("a\nb", "A", 2, 3)])
         self.assertEqual((field(lx, "_line"), field(lx, "_column")), (3, 2))
 
-    def test_kind_of_the_empty_text_counts_a_newline_once(self):
+    def test_kind_of_the_empty_text_takes_no_unmatched_character(self):
         star = DFA("s", Kind.WORD, {"a"}, True)
         star.add_transition(State("s", Kind.WORD, True), State("s", Kind.WORD, True), "a")
         lx = lexer((1, Kind.WORD, star))
-        self.assertEqual(scan(lx, "a\nb"), [("a", "WORD", 1, 1), ("\n", "WORD", 2, 0), ("b", "WORD", 2, 1)])
+        self.assertEqual(scan(lx, "a\nb"), [("a", "WORD", 1, 1), ("\n", "INVALID_TOKEN", 2, 0),
+                                             ("b", "INVALID_TOKEN", 2, 1)])
         self.assertEqual((field(lx, "_line"), field(lx, "_column")), (2, 2))
+        self.assertEqual(field(lx, "_text_readed"), "")  # reset, as after any invalid token
 
     def test_dfa_and_ignore_after_a_step(self):
         lx = lexer((1, Kind.WORD, run_dfa("ab", Kind.WORD)), ignore=ignore_dfa("a "))
@@ -150,13 +152,14 @@ class ScanStepTest(unittest.TestCase):
 
 
 def random_dfa(rnd, alphabet, kind, size, cls=DFA):
-    """A DFA (of class `cls`) over `alphabet` with random transitions; accepting states hold `kind`."""
+    """A DFA (of class `cls`) over `alphabet` with random transitions; accepting states hold
+    `kind`, the start state too (a kind of the empty text) when it accepts."""
     accepting = [rnd.random() < 0.4 for _ in range(size)]
 
     def state(i):
         return State(f"q{i}", kind if accepting[i] else None, accepting[i])
 
-    d = cls("q0", None, set(alphabet))
+    d = cls("q0", kind if accepting[0] else None, set(alphabet), accepting[0])
     for i in range(size):
         for c in alphabet:
             if rnd.random() < 0.5:

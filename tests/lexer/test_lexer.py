@@ -4,7 +4,7 @@ import unittest
 
 from tests.lexer.dravel_native import ignore_dfa, run_dfa
 from vantrel.analysis.lexical import LexicalRule
-from vantrel.automaton.automaton import DFA
+from vantrel.automaton.automaton import DFA, State
 from vantrel.common.enums import TokenType
 from vantrel.common.types import LexicalError, Symbol, Token
 from vantrel.lexer.dravel import BaseLexer, LexerNotTokensProvidedException
@@ -131,6 +131,60 @@ class TokenStreamTest(unittest.TestCase):
         with self.assertRaises(LexerNotTokensProvidedException):
             next(tokens)
         self.assertEqual(list(tokens), [])
+
+
+def star_dfa(chars, kind):
+    """Any number of `chars`, the empty text too: the start state accepts `kind`."""
+    d = DFA("s", kind, set(chars), True)
+    for c in chars:
+        d.add_transition(State("s", kind, True), State("s", kind, True), c)
+    return d
+
+
+def optional_ab_dfa(kind):
+    """'ab' or the empty text."""
+    d = DFA("s", kind, {"a", "b"}, True)
+    d.add_transition(State("s", kind, True), State("a", None), "a")
+    d.add_transition(State("a", None), State("ab", kind, True), "b")
+    return d
+
+
+class EmptyTextKindTest(unittest.TestCase):
+    """A kind that matches the empty text makes the scanner's start state accept; a character
+    that no kind can take is still an invalid token, in every lexer."""
+
+    # (name, kind, its regex (None: registered as the automaton), its automaton, text, tokens)
+    CASES = [
+        ("[0-9]*", Kind.NUM, "[0-9]*", star_dfa("0123456789", Kind.NUM), "x12 ?a3\n#",
+         [("INVALID_TOKEN", "x", 1, 1), ("NUM", "12", 1, 2), ("INVALID_TOKEN", "?", 1, 5), ("NAME", "a", 1, 6),
+          ("NUM", "3", 1, 7), ("INVALID_TOKEN", "\n", 2, 0), ("INVALID_TOKEN", "#", 2, 1)]),
+        ("(ab)?", Kind.OP, "(ab)?", optional_ab_dfa(Kind.OP), "b ab?a\n#",
+         [("INVALID_TOKEN", "b", 1, 1), ("OP", "ab", 1, 3), ("INVALID_TOKEN", "?", 1, 5), ("NAME", "a", 1, 6),
+          ("INVALID_TOKEN", "\n", 2, 0), ("INVALID_TOKEN", "#", 2, 1)]),
+        ("automaton with an accepting start", Kind.OP, None, star_dfa("c", Kind.OP), "cc?a\nc",
+         [("OP", "cc", 1, 1), ("INVALID_TOKEN", "?", 1, 3), ("NAME", "a", 1, 4), ("INVALID_TOKEN", "\n", 2, 0),
+          ("OP", "c", 2, 1)]),
+    ]
+
+    def test_unmatched_characters_are_invalid_tokens(self):
+        for name, kind, regex, automaton, text, expected in self.CASES:
+            for cls in (BaseLexer, Lexer, IdentedLexer):
+                with self.subTest(name, lexer=cls.__name__):
+                    if cls is BaseLexer:
+                        lx = BaseLexer(symbol_of, ignore_dfa(" "))
+                        lx[1, kind] = automaton
+                        lx[2, Kind.NAME] = run_dfa("a", Kind.NAME)
+                    else:
+                        lx = make(cls, kinds=[(2, Kind.NAME, "a+")])
+                        if regex is None:
+                            BaseLexer.__setitem__(lx, (1, kind), automaton)
+                        else:
+                            lx.add_token_regex(1, kind, regex)
+                    lx.load_text(text)
+                    self.assertEqual([(t.type.name, t.text, *t.start_position) for t in lx.tokens], expected)
+                    if cls is not BaseLexer:
+                        self.assertEqual(lx.errors, {LexicalError("Invalid token", line, column, line, column + 1)
+                                                     for k, _, line, column in expected if k == "INVALID_TOKEN"})
 
 
 class ErrorRecordTest(unittest.TestCase):

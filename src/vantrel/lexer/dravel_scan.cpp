@@ -347,7 +347,7 @@ Step scan_one(BaseLexerObject* self, bool may_drop) {
         if (!readed) return Step::failed;
         native::assign_borrowed(self->_text_readed, readed.get());
         if (alone) {
-            // Not even the first character could be taken: it becomes a token by itself.
+            // Not even the first character could be taken: it becomes an invalid token by itself.
             if (!fast && iops->walk(ig, readed.get()) < 0) return Step::failed;
             if (PyUnicode_READ(kind, data, pos) == '\n') {
                 self->_line += 1;
@@ -365,7 +365,7 @@ Step scan_one(BaseLexerObject* self, bool may_drop) {
             Ref kind_obj;
             bool class_known = false;
             StateKind decided;
-            if (!as_state(last.get())->_is_accept) {
+            if (alone || !as_state(last.get())->_is_accept) {  // alone: nothing was matched
                 decided.mode = KindMode::kind;
             } else {
                 const StateKind& k = plan->kinds[static_cast<size_t>(last_index)];
@@ -406,7 +406,10 @@ Step scan_one(BaseLexerObject* self, bool may_drop) {
             }
         }
         if (!made) {
-            token = Ref::steal(self->ops->_get_token(self, readed.get(), self->_line, self->_column));
+            // A character taken alone matched nothing, even where the start state accepts (a
+            // kind that matches the empty text): its kind is not the start state's.
+            token = Ref::steal(alone ? make_invalid_token(self, readed.get())
+                                     : self->ops->_get_token(self, readed.get(), self->_line, self->_column));
             if (!token) return Step::failed;
             if (token.get() != Py_None && !PyObject_TypeCheck(token.get(), types.Token)) {
                 native::err_cannot_convert(token.get(), types.Token);
