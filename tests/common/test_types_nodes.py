@@ -112,10 +112,22 @@ class ASTConstructionTest(unittest.TestCase):
         a = AST(Symbol(text), 0, 0, 0, 1)
         self.assertIs(str(a), text)
         self.assertEqual(repr(a), text)
-        for symbol in (None, Symbol(None)):
-            with self.subTest(symbol=symbol):
-                with self.assertRaises(TypeError):
-                    str(AST(symbol, 0, 0, 0, 1))
+        with self.assertRaises(TypeError):  # a symbol without text
+            str(AST(Symbol(None), 0, 0, 0, 1))
+
+    def test_text_form_without_a_symbol(self):
+        class Value(AST):
+            pass
+
+        cases = [(AST(None, 0, 0, 0, 1), "<AST 0:0-0:1>"), (Value(None, 1, 1, 3, 12), "<Value 1:1-3:12>"),
+                 (ErrorAST(None, 2, 5, 4, -1, set()), "<ErrorAST 2:5-4:-1>"),
+                 (Token("ab", Kinds.NUMBER, None, 7, 3), "<Token 7:3-7:5>")]
+        for node_, text in cases:
+            with self.subTest(text):
+                self.assertEqual((str(node_), repr(node_), str([node_])), (text, text, f"[{text}]"))
+        # what a failed assertion shows
+        with self.assertRaisesRegex(AssertionError, "<Value 1:1-3:12> != <AST 0:0-0:1>"):
+            self.assertEqual(cases[1][0], cases[0][0])
 
 
 class PositionTest(unittest.TestCase):
@@ -488,10 +500,7 @@ class UnconstructedTest(unittest.TestCase):
                 a = cls.__new__(cls)
                 self.assertIsNone(a.symbol)
                 self.assertEqual((a.start_position, a.end_position, a.is_error), ((0, 0), (0, 0), False))
-                with self.assertRaises(TypeError):
-                    str(a)
-                with self.assertRaises(TypeError):
-                    repr(a)
+                self.assertEqual((str(a), repr(a)), (f"<{cls.__name__} 0:0-0:0>",) * 2)
                 a.end_position = (0, 3)
                 a.start_position = (0, 1)
                 self.assertEqual((a.start_position, a.end_position), ((0, 1), (0, 3)))

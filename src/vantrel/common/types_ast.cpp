@@ -199,15 +199,21 @@ int token_clear(PyObject* self) {
 
 // ---- AST: text form and properties ----
 
-// The text of the node's symbol. No symbol, or a symbol without text, makes the
-// interpreter raise its TypeError for a text conversion that gave no str.
+// The text of the node's symbol; a symbol without text makes the interpreter raise its
+// TypeError for a text conversion that gave no str. A node without a symbol (a reductor's
+// own node, a token the callback gave none) reads as its class and span, `<Value 1:1-1:12>`,
+// so that it prints in lists, debuggers and failed assertions.
 PyObject* ast_str(PyObject* self) {
-    PyObject* symbol = as_ast(self)->_symbol;
+    ASTObject* node = as_ast(self);
+    PyObject* symbol = node->_symbol;
     if (symbol && PyObject_TypeCheck(symbol, &SymbolType)) {
         PyObject* text = reinterpret_cast<SymbolObject*>(symbol)->_symbol;
-        if (text) return Py_NewRef(text);
+        return Py_NewRef(text ? text : Py_None);
     }
-    return native::none_ref();
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(self)));
+    if (!name) return nullptr;
+    return PyUnicode_FromFormat("<%U %d:%d-%d:%d>", name.get(), node->_start_line, node->_start_column,
+                                node->_end_line, node->_end_column);
 }
 
 PyObject* get_symbol(PyObject* self, void*) {
