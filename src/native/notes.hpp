@@ -28,6 +28,15 @@ inline void note_raised_by(F make) {
     restore_raised(std::move(e));
 }
 
+// The text form of `o` for a note: its repr, or its str; "?" when it has none (the error of
+// a text form that fails is dropped). Call it with no exception set.
+inline std::string shown(PyObject* o, bool repr = true) {
+    Ref r = o ? Ref::steal(repr ? PyObject_Repr(o) : PyObject_Str(o)) : Ref();
+    const char* text = r ? PyUnicode_AsUTF8(r.get()) : nullptr;
+    if (!text) PyErr_Clear();
+    return text ? text : "?";
+}
+
 inline void note_raised(const std::string& text) {
     note_raised_by([&] { return text; });
 }

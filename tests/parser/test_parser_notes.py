@@ -1,7 +1,7 @@
 import unittest
 
 from vantrel.common.enums import TokenType
-from vantrel.common.types import AST, ASTListView, Symbol, Token
+from vantrel.common.types import AST, ASTListView, ErrorAST, Symbol, Token
 from vantrel.grammar.grammar import AttributedGrammar, Production
 from vantrel.parser.parser import BottomUpParser
 from vantrel.parser.stelmark import ParserBuilder
@@ -66,6 +66,28 @@ class ReductorSignatureNoteTest(unittest.TestCase):
                 self.assertEqual(cm.exception.args, ("invalid reductor function signature",))
                 note = cm.exception.__notes__[0]
                 for fact in facts + ["def reduce(view: ASTListView) -> AST"]:
+                    self.assertIn(fact, note)
+
+
+class ReductorResultNoteTest(unittest.TestCase):
+    def test_note_names_the_production_and_the_result(self):
+        cases = [(5, "Cannot convert int to vantrel.common.types.AST", ["returned 5 (int)", "not a node"]),
+                 (None, "Cannot convert NoneType to vantrel.common.types.AST", ["returned None", "without return"]),
+                 (Symbol("x"), "Cannot convert vantrel.common.types.Symbol to vantrel.common.types.AST",
+                  ["returned x (vantrel.common.types.Symbol)"]),
+                 (ErrorAST(None, 1, 1, 1, 2, None), "'NoneType' object is not iterable",
+                  ["returned <ErrorAST 1:1-1:2>", "a set of error records"])]
+        for result, text, facts in cases:
+            with self.subTest(text):
+                g = AttributedGrammar(S)
+                g._add_attributed_production(S, [a, S], lambda view: result)
+                g._add_attributed_production(S, [], lambda view: AST(None, 1, 1, 1, 2))
+                parser = ParserBuilder.build_parser_from_attributed(g, ParserType.LALR1)
+                with self.assertRaises(TypeError) as cm:
+                    parser.parse(iter([Token("a", K.A, a, 1, 1), Token("\0", K.END, END, 1, 2)]))
+                self.assertEqual(cm.exception.args, (text,))
+                (note,) = cm.exception.__notes__
+                for fact in facts + ["The reductor of S -> a S "]:
                     self.assertIn(fact, note)
 
 

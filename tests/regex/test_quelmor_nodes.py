@@ -242,8 +242,7 @@ class ConstructorTest(unittest.TestCase):
                     ComplementCharSetAST, RepeatPatternAST, StringAST):
             with self.subTest(cls=cls.__name__):
                 node = cls.__new__(cls)
-                with self.assertRaises(TypeError):  # no symbol yet, so no text form
-                    repr(node)
+                self.assertEqual(repr(node), f"<{cls.__name__} 0:0-0:0>")  # no symbol yet: class and span
                 try:
                     node.children()
                 except (NotImplementedError, TypeError):

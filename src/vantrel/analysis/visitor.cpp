@@ -45,17 +45,6 @@ PyObject* check_context_type(PyObject* context_type, PyObject* context) {
     return nullptr;
 }
 
-namespace {
-
-std::string text_of(PyObject* o, bool repr) {
-    Ref r = o ? Ref::steal(repr ? PyObject_Repr(o) : PyObject_Str(o)) : Ref();
-    const char* text = r ? PyUnicode_AsUTF8(r.get()) : nullptr;
-    if (!text) PyErr_Clear();
-    return text ? text : "?";
-}
-
-}  // namespace
-
 bool check_callback_signature(PyObject* callback, const char* method_name, PyObject* required, const char* message) {
     Ref hold_required = Ref::borrow(required);
     Ref method = Ref::steal(PyObject_GetAttrString(callback, method_name));
@@ -71,8 +60,8 @@ bool check_callback_signature(PyObject* callback, const char* method_name, PyObj
     // What a note tells: the method as declared and the class its context must be annotated with.
     auto note = [&](const std::string& what) {
         native::note_raised_by([&] {
-            return "The method " + std::string(method_name) + text_of(signature.get(), false) + " " + what +
-                   "\nExpected: def " + method_name + "(self, ast, context: " + text_of(required, false) +
+            return "The method " + std::string(method_name) + native::shown(signature.get(), false) + " " + what +
+                   "\nExpected: def " + method_name + "(self, ast, context: " + native::shown(required, false) +
                    "), the context parameter annotated exactly with the class of the context it runs under.";
         });
     };
@@ -95,8 +84,8 @@ bool check_callback_signature(PyObject* callback, const char* method_name, PyObj
         Ref name = Ref::steal(PyObject_GetAttrString(second.get(), "name"));
         if (!name) PyErr_Clear();
         bool bare = annotation.get() == signature_empty;
-        std::string what = "annotates its context parameter '" + text_of(name.get(), false) + "'" +
-                           (bare ? std::string(" with nothing.") : " with " + text_of(annotation.get(), true) + ".");
+        std::string what = "annotates its context parameter '" + native::shown(name.get(), false) + "'" +
+                           (bare ? std::string(" with nothing.") : " with " + native::shown(annotation.get(), true) + ".");
         PyErr_Format(PyExc_TypeError, "%s%S", message, required);
         note(what);
         return false;

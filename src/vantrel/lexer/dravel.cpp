@@ -47,13 +47,7 @@ namespace {
 
 // ---- validation of the symbol callback's declared signature ----
 
-// The repr of `o` for a note (errors dropped).
-std::string shown(PyObject* o) {
-    Ref r = o ? Ref::steal(PyObject_Repr(o)) : Ref();
-    const char* text = r ? PyUnicode_AsUTF8(r.get()) : nullptr;
-    if (!text) PyErr_Clear();
-    return text ? text : "?";
-}
+using native::shown;
 
 // The callback's declared signature, as the interpreter prints it.
 std::string signature_text(PyObject* fn, PyObject* sig) {

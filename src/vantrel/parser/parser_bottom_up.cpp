@@ -235,13 +235,6 @@ int invalid_signature(const std::string& why) {
     return -1;
 }
 
-std::string text_of(PyObject* o, bool repr) {
-    Ref r = o ? Ref::steal(repr ? PyObject_Repr(o) : PyObject_Str(o)) : Ref();
-    const char* text = r ? PyUnicode_AsUTF8(r.get()) : nullptr;
-    if (!text) PyErr_Clear();
-    return text ? text : "?";
-}
-
 // Whether `reductor` declares one parameter (unannotated or ASTListView) and returns AST.
 int check_reductor_signature(PyObject* reductor) {
     Ref inspect = global(NATIVE_STR("inspect"));
@@ -253,14 +246,14 @@ int check_reductor_signature(PyObject* reductor) {
     Py_ssize_t n = PyObject_Length(params.get());
     if (n < 0) return -1;
     if (n != 1)
-        return invalid_signature("The reductor's signature " + text_of(sig.get(), false) + " has " + std::to_string(n) +
+        return invalid_signature("The reductor's signature " + native::shown(sig.get(), false) + " has " + std::to_string(n) +
                                  " parameters; exactly one is expected.");
     Ref values = Ref::steal(PyObject_CallMethod(params.get(), "values", nullptr));
     if (!values) return -1;
     Ref listed = Ref::steal(PySequence_List(values.get()));
     if (!listed) return -1;
     if (PyList_GET_SIZE(listed.get()) != 1)
-        return invalid_signature("The reductor's signature " + text_of(sig.get(), false) + " lists " +
+        return invalid_signature("The reductor's signature " + native::shown(sig.get(), false) + " lists " +
                                  std::to_string(PyList_GET_SIZE(listed.get())) + " parameters; one is expected.");
     Ref param = Ref::borrow(PyList_GET_ITEM(listed.get(), 0));
     Ref annotation = Ref::steal(PyObject_GetAttrString(param.get(), "annotation"));
@@ -273,8 +266,8 @@ int check_reductor_signature(PyObject* reductor) {
         int eq = PyObject_RichCompareBool(annotation.get(), reinterpret_cast<PyObject*>(types.ASTListView), Py_EQ);
         if (eq < 0) return -1;
         if (!eq)
-            return invalid_signature("The reductor's parameter in " + text_of(sig.get(), false) + " is annotated " +
-                                     text_of(annotation.get(), true) + "; ASTListView or no annotation is expected.");
+            return invalid_signature("The reductor's parameter in " + native::shown(sig.get(), false) + " is annotated " +
+                                     native::shown(annotation.get(), true) + "; ASTListView or no annotation is expected.");
     }
     Ref returns = Ref::steal(PyObject_GetAttrString(sig.get(), "return_annotation"));
     if (!returns) return -1;
@@ -284,10 +277,10 @@ int check_reductor_signature(PyObject* reductor) {
     Ref empty_return = Ref::steal(PyObject_GetAttrString(sig.get(), "empty"));
     if (!empty_return) PyErr_Clear();
     if (empty_return && returns.get() == empty_return.get())
-        return invalid_signature("The reductor's result in " + text_of(sig.get(), false) +
+        return invalid_signature("The reductor's result in " + native::shown(sig.get(), false) +
                                  " has no annotation; AST is expected.");
-    return invalid_signature("The reductor's result in " + text_of(sig.get(), false) + " is annotated " +
-                             text_of(returns.get(), true) + "; AST is expected.");
+    return invalid_signature("The reductor's result in " + native::shown(sig.get(), false) + " is annotated " +
+                             native::shown(returns.get(), true) + "; AST is expected.");
 }
 
 int bup_ass_subscript(PyObject* obj, PyObject* production, PyObject* reductor) {

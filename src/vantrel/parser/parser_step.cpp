@@ -2,6 +2,7 @@
 #define VANTREL_PARSER_MODULE
 #include "vantrel/parser/parser.hpp"
 #include "native/notes.hpp"
+#include "vantrel/grammar/grammar_text.hpp"
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -136,6 +137,26 @@ int merge_errors(BottomUpParserObject* self, PyObject* node) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
+// Explains why the step refused what a reductor returned: the production, in the grammar's
+// texts, and the result. The raised exception keeps its type, arguments and text.
+int refused_result(PyObject* production, PyObject* node, bool error_node) {
+    native::note_raised_by([&] {
+        std::string got = native::shown(node);
+        if (got.size() > 100) got = got.substr(0, 97) + "...";
+        std::string text = "The reductor of " + grammar_text::production(production, grammar.Production, types.Symbol) +
+                           " returned " + got;
+        if (error_node)
+            return text + ", an ErrorAST whose error records cannot join parser.errors: an ErrorAST carries a set "
+                          "of error records (SemanticError and the like).";
+        text += std::string(" (") + Py_TYPE(node)->tp_name + "), not a node.";
+        if (node == Py_None) text += " A function that ends without return gives None.";
+        return text + " A reductor returns the node of the production's head: an AST of vantrel.common.types, "
+                      "usually of a subclass that carries what the node stands for, or one of the view's nodes "
+                      "(view[0]).";
+    });
+    return -1;
+}
+
 // The head's parse-tree node over the last n nodes of the node list.
 int draw_reduction(BottomUpParserObject* self, PyObject* head, PyObject* node, Py_ssize_t n) {
     Ref nodes = stack_list(self->base._parse_tree_nodes);
@@ -215,8 +236,9 @@ int reduce(BottomUpParserObject* self, const Found& pair, PyObject* symbol, cons
     Ref node = Ref::steal(PyObject_Vectorcall(reductor.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!node) return -1;
     // None is refused too: its span and error flag are read below.
-    if (!native::element_is(node.get(), types.AST)) return -1;
-    if (reinterpret_cast<ASTObject*>(node.get())->_is_error && merge_errors(self, node.get()) < 0) return -1;
+    if (!native::element_is(node.get(), types.AST)) return refused_result(production.get(), node.get(), false);
+    if (reinterpret_cast<ASTObject*>(node.get())->_is_error && merge_errors(self, node.get()) < 0)
+        return refused_result(production.get(), node.get(), true);
     if (!self->base._syntax_error && self->base._draw_parse_tree && draw_reduction(self, head.get(), node.get(), n) < 0)
         return -1;
 

@@ -5,46 +5,24 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "vantrel/grammar/grammar_text.hpp"
 #include "vantrel/parser/stelmark.hpp"
 
 namespace stelmark {
 
 namespace {
 
-// A symbol's text; the end symbol reads "end of input".
-std::string symbol_text(PyObject* s) {
-    if (!s || !PyObject_TypeCheck(s, cls.types.Symbol)) return "?";
-    PyObject* text = reinterpret_cast<SymbolObject*>(s)->_symbol;
-    if (!text || !PyUnicode_Check(text)) return "?";
-    if (PyUnicode_GET_LENGTH(text) == 1 && PyUnicode_READ_CHAR(text, 0) == 0) return "end of input";
-    const char* utf8 = PyUnicode_AsUTF8(text);
-    if (!utf8) {
-        PyErr_Clear();
-        return "?";
-    }
-    return utf8;
-}
+std::string symbol_text(PyObject* s) { return grammar_text::symbol(s, cls.types.Symbol); }
 
 std::string quoted(PyObject* s) {
     std::string t = symbol_text(s);
     return t == "end of input" ? t : "'" + t + "'";
 }
 
-std::string symbols_text(PyObject* list) {
-    std::string out;
-    if (!list || !PyList_Check(list)) return out;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        if (i) out += ' ';
-        out += symbol_text(PyList_GET_ITEM(list, i));
-    }
-    return out;
-}
+std::string symbols_text(PyObject* list) { return grammar_text::symbols(list, cls.types.Symbol); }
 
 std::string production_text(PyObject* p) {
-    if (!p || !PyObject_TypeCheck(p, cls.grammar.Production)) return "?";
-    auto* prod = reinterpret_cast<ProductionObject*>(p);
-    std::string body = symbols_text(prod->_production);
-    return symbol_text(prod->_head) + " -> " + (body.empty() ? "(nothing)" : body);
+    return grammar_text::production(p, cls.grammar.Production, cls.types.Symbol);
 }
 
 // The state's layout when `o` is a state of any variant (all three share LR0State's), else nullptr.
