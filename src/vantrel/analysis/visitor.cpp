@@ -4,6 +4,7 @@
 #include "native/notes.hpp"
 
 using native::Ref;
+using native::shown;
 
 namespace visitor_impl {
 
@@ -60,8 +61,8 @@ bool check_callback_signature(PyObject* callback, const char* method_name, PyObj
     // What a note tells: the method as declared and the class its context must be annotated with.
     auto note = [&](const std::string& what) {
         native::note_raised_by([&] {
-            return "The method " + std::string(method_name) + native::shown(signature.get(), false) + " " + what +
-                   "\nExpected: def " + method_name + "(self, ast, context: " + native::shown(required, false) +
+            return "The method " + std::string(method_name) + shown(signature.get(), false) + " " + what +
+                   "\nExpected: def " + method_name + "(self, ast, context: " + shown(required, false) +
                    "), the context parameter annotated exactly with the class of the context it runs under.";
         });
     };
@@ -84,8 +85,8 @@ bool check_callback_signature(PyObject* callback, const char* method_name, PyObj
         Ref name = Ref::steal(PyObject_GetAttrString(second.get(), "name"));
         if (!name) PyErr_Clear();
         bool bare = annotation.get() == signature_empty;
-        std::string what = "annotates its context parameter '" + native::shown(name.get(), false) + "'" +
-                           (bare ? std::string(" with nothing.") : " with " + native::shown(annotation.get(), true) + ".");
+        std::string what = "annotates its context parameter '" + shown(name.get(), false) + "'" +
+                           (bare ? std::string(" with nothing.") : " with " + shown(annotation.get(), true) + ".");
         PyErr_Format(PyExc_TypeError, "%s%S", message, required);
         note(what);
         return false;

@@ -5,6 +5,7 @@
 #include <structmember.h>
 
 using native::Ref;
+using native::shown;
 
 namespace parser_detail {
 
@@ -246,14 +247,14 @@ int check_reductor_signature(PyObject* reductor) {
     Py_ssize_t n = PyObject_Length(params.get());
     if (n < 0) return -1;
     if (n != 1)
-        return invalid_signature("The reductor's signature " + native::shown(sig.get(), false) + " has " + std::to_string(n) +
+        return invalid_signature("The reductor's signature " + shown(sig.get(), false) + " has " + std::to_string(n) +
                                  " parameters; exactly one is expected.");
     Ref values = Ref::steal(PyObject_CallMethod(params.get(), "values", nullptr));
     if (!values) return -1;
     Ref listed = Ref::steal(PySequence_List(values.get()));
     if (!listed) return -1;
     if (PyList_GET_SIZE(listed.get()) != 1)
-        return invalid_signature("The reductor's signature " + native::shown(sig.get(), false) + " lists " +
+        return invalid_signature("The reductor's signature " + shown(sig.get(), false) + " lists " +
                                  std::to_string(PyList_GET_SIZE(listed.get())) + " parameters; one is expected.");
     Ref param = Ref::borrow(PyList_GET_ITEM(listed.get(), 0));
     Ref annotation = Ref::steal(PyObject_GetAttrString(param.get(), "annotation"));
@@ -266,8 +267,8 @@ int check_reductor_signature(PyObject* reductor) {
         int eq = PyObject_RichCompareBool(annotation.get(), reinterpret_cast<PyObject*>(types.ASTListView), Py_EQ);
         if (eq < 0) return -1;
         if (!eq)
-            return invalid_signature("The reductor's parameter in " + native::shown(sig.get(), false) + " is annotated " +
-                                     native::shown(annotation.get(), true) + "; ASTListView or no annotation is expected.");
+            return invalid_signature("The reductor's parameter in " + shown(sig.get(), false) + " is annotated " +
+                                     shown(annotation.get(), true) + "; ASTListView or no annotation is expected.");
     }
     Ref returns = Ref::steal(PyObject_GetAttrString(sig.get(), "return_annotation"));
     if (!returns) return -1;
@@ -277,10 +278,10 @@ int check_reductor_signature(PyObject* reductor) {
     Ref empty_return = Ref::steal(PyObject_GetAttrString(sig.get(), "empty"));
     if (!empty_return) PyErr_Clear();
     if (empty_return && returns.get() == empty_return.get())
-        return invalid_signature("The reductor's result in " + native::shown(sig.get(), false) +
+        return invalid_signature("The reductor's result in " + shown(sig.get(), false) +
                                  " has no annotation; AST is expected.");
-    return invalid_signature("The reductor's result in " + native::shown(sig.get(), false) + " is annotated " +
-                             native::shown(returns.get(), true) + "; AST is expected.");
+    return invalid_signature("The reductor's result in " + shown(sig.get(), false) + " is annotated " +
+                             shown(returns.get(), true) + "; AST is expected.");
 }
 
 int bup_ass_subscript(PyObject* obj, PyObject* production, PyObject* reductor) {

@@ -142,7 +142,11 @@ int merge_errors(BottomUpParserObject* self, PyObject* node) {
 int refused_result(PyObject* production, PyObject* node, bool error_node) {
     native::note_raised_by([&] {
         std::string got = native::shown(node);
-        if (got.size() > 100) got = got.substr(0, 97) + "...";
+        if (got.size() > 100) {
+            size_t cut = 97;
+            while (cut && (static_cast<unsigned char>(got[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+            got = got.substr(0, cut) + "...";
+        }
         std::string text = "The reductor of " + grammar_text::production(production, grammar.Production, types.Symbol) +
                            " returned " + got;
         if (error_node)
