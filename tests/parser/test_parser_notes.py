@@ -3,6 +3,7 @@ import unittest
 from vantrel.common.enums import TokenType
 from vantrel.common.types import AST, ASTListView, ErrorAST, Symbol, Token
 from vantrel.grammar.grammar import AttributedGrammar, Production
+from vantrel.lexer.lexer import Lexer
 from vantrel.parser.parser import BottomUpParser
 from vantrel.parser.stelmark import ParserBuilder
 from vantrel.parser.trevash import ParserType
@@ -31,6 +32,77 @@ class EndTokenReadTwiceTest(unittest.TestCase):
         self.assertIn("parser.reset()", cm.exception.__notes__[0])
         parser.reset()
         self.assertIsNotNone(parser.parse(iter(tokens)))
+
+    def test_note_names_the_token_that_ended_this_parse(self):
+        g = AttributedGrammar(S)
+        g._add_attributed_production(S, [a], lambda view: view[0])
+        parser = ParserBuilder.build_parser_from_attributed(g, ParserType.LALR1)
+        first = Token("a", K.A, a, 1, 1)
+        cases = [  # tokens, the token named, whether the NUL advice applies
+            ([first, Token("\0", K.INVALID_TOKEN, END, 1, 2), Token("\0", K.END, END, 1, 3)],
+             "'\\x00' (K.INVALID_TOKEN) at 1:2", True),
+            ([first, Token("\0", K.END, END, 1, 2), first], "'\\x00' (K.END) at 1:2", False)]
+        for tokens, named, nul in cases:
+            with self.subTest(named):
+                parser.reset()
+                with self.assertRaises(ValueError) as cm:
+                    parser.parse(iter(tokens))
+                self.assertEqual(cm.exception.args, ("EOF token already readed",))
+                (note,) = cm.exception.__notes__
+                self.assertIn("ended its input at the token " + named + ", before its last token", note)
+                self.assertNotIn("parser.reset()", note)
+                self.assertEqual("Symbol(text) for invalid tokens" in note, nul)
+
+    def test_a_nul_in_scanned_text(self):
+        def symbol(kind: K, text: str) -> Symbol:
+            return Symbol(text, True)
+
+        lexer = Lexer(symbol, " ")
+        lexer.add_token_regex(1, K.A, "a")
+        lexer.set_eof_token("\0", K.END)
+        g = AttributedGrammar(S)
+        g._add_attributed_production(S, [a], lambda view: view[0])
+        parser = ParserBuilder.build_parser_from_attributed(g, ParserType.SLR)
+        lexer.load_text("a\0")
+        with self.assertRaises(ValueError) as cm:
+            parser.parse(lexer.tokens)
+        self.assertIn("'\\x00' (K.INVALID_TOKEN) at 1:2", cm.exception.__notes__[0])
+
+
+class MissingReductorNoteTest(unittest.TestCase):
+    def test_parser_built_without_reductors(self):
+        g = AttributedGrammar(S)
+        g._add_attributed_production(S, [a], lambda view: view[0])
+        parser = ParserBuilder.build_parser(g, ParserType.LALR1)
+        tokens = [Token("a", K.A, a, 1, 1), Token("\0", K.END, END, 1, 2)]
+        with self.assertRaises(KeyError) as cm:
+            parser.parse(iter(tokens))
+        production = Production(S, [a])
+        self.assertEqual(cm.exception.args, (production._hash,))
+        (note,) = cm.exception.__notes__
+        for fact in ("No reductor is registered for S -> a;", "parser[production] = f",
+                     "build_parser_from_attributed"):
+            self.assertIn(fact, note)
+        def first(view) -> AST:
+            return view[0]
+
+        parser.reset()
+        parser[production] = first
+        self.assertEqual(parser.parse(iter(tokens)).text, "a")
+
+
+class TokenWithoutSymbolNoteTest(unittest.TestCase):
+    def test_note_names_the_token(self):
+        g = AttributedGrammar(S)
+        g._add_attributed_production(S, [a, S], lambda view: view[0])
+        g._add_attributed_production(S, [a], lambda view: view[0])
+        parser = ParserBuilder.build_parser_from_attributed(g, ParserType.LALR1)
+        with self.assertRaises(TypeError) as cm:
+            parser.parse(iter([Token("a", K.A, a, 1, 1), Token("b", K.A, None, 1, 3)]))
+        self.assertEqual(str(cm.exception), "Cannot convert NoneType to vantrel.common.types.Symbol")
+        (note,) = cm.exception.__notes__
+        self.assertIn("The token 'b' (K.A) at 1:3 has no symbol", note)
+        self.assertIn("symbol callback returned None", note)
 
 
 class ReductorSignatureNoteTest(unittest.TestCase):

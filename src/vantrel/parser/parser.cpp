@@ -3,6 +3,7 @@
 #include "vantrel/parser/parser.hpp"
 #include <structmember.h>
 #include "native/method.hpp"
+#include "native/notes.hpp"
 
 using native::Ref;
 
@@ -298,7 +299,35 @@ int parser_clear(PyObject* self) {
     return 0;
 }
 
+std::string token_shown(PyObject* token) {
+    auto* t = reinterpret_cast<TokenObject*>(token);
+    return native::shown(t->_text) + " (" + native::shown(t->_type, false) + ") at " +
+           std::to_string(t->base._start_line) + ":" + std::to_string(t->base._start_column);
+}
+
 namespace {
+
+// Explains "EOF token already readed" raised by a step. `accepted_by` is the token of this
+// same parse at which the input was accepted, or nullptr when an earlier parse accepted it.
+void explain_after_end(PyObject* accepted_by) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return;
+    if (!accepted_by) {
+        native::note_raised(
+            "This parser has already read an end-of-input token: the last parse is over. Call "
+            "parser.reset() before parsing again (it also forgets parser.errors).");
+        return;
+    }
+    native::note_raised_by([&] {
+        std::string text = "This parse ended its input at the token " + token_shown(accepted_by) +
+                           ", before its last token: that token's symbol is the end symbol \"\\0\", so the "
+                           "parser accepted there and refuses the tokens after it.";
+        Ref kind = Ref::borrow(reinterpret_cast<TokenObject*>(accepted_by)->_type);
+        if (kind && PyObject_RichCompareBool(kind.get(), NATIVE_STR("INVALID_TOKEN"), Py_EQ) == 1)
+            text += " A NUL character in the text does this when the symbol callback returns Symbol(text) for "
+                    "invalid tokens: give INVALID_TOKEN a symbol of its own, such as Symbol(\"invalid\", True).";
+        return text;
+    });
+}
 
 // parse(tokens): one step per token, in order; the result when the end was accepted.
 PyObject* parse_impl(PyObject* const* args) {
@@ -309,11 +338,17 @@ PyObject* parse_impl(PyObject* const* args) {
     }
     Ref it = Ref::steal(PyObject_GetIter(args[1]));
     if (!it) return nullptr;
+    Ref accepted_by;
     while (Ref token = Ref::steal(PyIter_Next(it.get()))) {
         // None is refused too: the step needs a token's symbol and span.
         if (!native::element_is(token.get(), types.Token)) return nullptr;
         ParserObject* p = as_parser(self);
-        if (p->ops->_try_parse(p, token.get()) < 0) return nullptr;
+        const bool parsed = p->_parsed;
+        if (p->ops->_try_parse(p, token.get()) < 0) {
+            if (parsed) explain_after_end(accepted_by.get());
+            return nullptr;
+        }
+        if (!parsed && as_parser(self)->_parsed) accepted_by = std::move(token);
     }
     if (PyErr_Occurred()) return nullptr;
     ParserObject* p = as_parser(self);

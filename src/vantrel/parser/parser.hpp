@@ -103,6 +103,7 @@ struct ParserClasses {
 #ifdef VANTREL_PARSER_MODULE
 // Shared between the module's own source files only.
 #include <memory>
+#include <string>
 #include <vector>
 #include "vantrel/common/types.hpp"
 #include "vantrel/grammar/grammar.hpp"
@@ -343,6 +344,9 @@ PyObject* make_node(PyObject* symbol, int32_t start_line, int32_t start_column, 
 int set_draw_slot(ParserObject* self, PyObject* flag);
 int parser_traverse(PyObject* self, visitproc visit, void* arg);
 int parser_clear(PyObject* self);
+// A token for a note: its text (repr), kind and start, "'+' (Kind.OP) at 1:3". Call it with
+// no exception set.
+std::string token_shown(PyObject* token);
 
 // parser_tables.cpp
 

@@ -235,7 +235,16 @@ int reduce(BottomUpParserObject* self, const Found& pair, PyObject* symbol, cons
     v->_end = self->_stack_ast_top;
 
     Ref reductor = Ref::steal(find_reductor(self, prod->_hash));
-    if (!reductor) return -1;
+    if (!reductor) {
+        if (PyErr_ExceptionMatches(PyExc_KeyError))
+            native::note_raised_by([&] {
+                return "No reductor is registered for " +
+                       grammar_text::production(production.get(), grammar.Production, types.Symbol) +
+                       "; build_parser attaches none: register one with parser[production] = f, or build with "
+                       "build_parser_from_attributed.";
+            });
+        return -1;
+    }
     PyObject* argv[2] = {nullptr, view.get()};
     Ref node = Ref::steal(PyObject_Vectorcall(reductor.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!node) return -1;
@@ -310,14 +319,21 @@ int try_parse(ParserObject* base, PyObject* token) {
     if (!native::element_is(token, types.Token)) return -1;
     Ref hold = Ref::borrow(token);
     if (base->_parsed) {
+        // Parser.parse explains it: it knows whether this parse accepted before this token.
         PyErr_SetString(PyExc_ValueError, "EOF token already readed");
-        native::note_raised(
-            "This parser has already read an end-of-input token: the last parse is over. Call "
-            "parser.reset() before parsing again (it also forgets parser.errors).");
         return -1;
     }
     Ref symbol = Ref::borrow(reinterpret_cast<ASTObject*>(token)->_symbol);
-    if (!native::element_is(symbol.get(), types.Symbol)) return -1;
+    if (!native::element_is(symbol.get(), types.Symbol)) {
+        if (symbol.get() == Py_None)
+            native::note_raised_by([&] {
+                return "The token " + token_shown(token) +
+                       " has no symbol: the lexer's symbol callback returned None for it, and the parser "
+                       "chooses its action by the token's symbol. Return a Symbol for every token a parser "
+                       "reads (invalid tokens too); None suits only tokens no parser is given.";
+            });
+        return -1;
+    }
     const Span token_span = span_of(token);
 
     if (self->_panic_mode) {
