@@ -33,9 +33,17 @@ class QuickStartTest(unittest.TestCase):
         after = quick[quick.index("\nprints:\n"):]
         expected = fenced_blocks(after)[0][1]
         out = io.StringIO()
+        names = {"__name__": "__readme__"}
         with contextlib.redirect_stdout(out):
-            exec(compile(code, str(README) + ":quick start", "exec"), {"__name__": "__readme__"})
+            exec(compile(code, str(README) + ":quick start", "exec"), names)
         self.assertEqual(out.getvalue(), expected)
+        # A NUL in the text is an invalid token like any other, not the end of the input.
+        lexer, parser = names["lexer"], names["parser"]
+        parser.reset()
+        lexer.clear_errors()
+        lexer.load_text("2\0")
+        self.assertIsNone(parser.parse(lexer.tokens))
+        self.assertEqual([e.start_position for e in parser.errors], [(1, 2)])
 
     def test_json_string_example(self):
         from vantrel.regex.engine import RegexEngine
@@ -48,6 +56,31 @@ class QuickStartTest(unittest.TestCase):
             with self.subTest(word=word):
                 self.assertIn(f"`{word}`", text)
                 self.assertEqual(dfa.accept(list(word)), accepted)
+
+    def test_regexes_shown(self):
+        from vantrel.regex.engine import RegexEngine
+
+        text = README.read_text(encoding="utf-8")
+        refused = [r"[\-+]", "a{3}", "a{2,}", "a{,3}", "(?:ab)", "^a", "[.]", "[-a]", "[a-]", r"[\d_]",
+                   "a{1,2}{3,4}", "a*{2,3}", "a|", "(*|a)"]
+        compiled = [r"[\-\+]", "a{3,3}", "a{2,2}a*", "a{0,3}", "(ab)", r"[\.]", r"[\-a]", r"[a\-]", "[0-9_]",
+                    "a*?", "(a{1,2}){3,4}", "(a*){2,3}", "(a)?", r"\_{0,0}d", r"\_{0,0}.", "a$", r"\b", r"\*|a",
+                    "[0-9]*", "(ab)?", "[0-9]+", "[z-a]", "a{3,1}", ".{1,20000}"]
+        for regex in refused + compiled:
+            with self.subTest(regex=regex):
+                shown = "`a\\|`" if regex == "a|" else f"`{regex}`"  # a table cell escapes the bar
+                self.assertTrue(shown in text, shown)
+                if regex in refused:
+                    self.assertRaises(ValueError, RegexEngine.Parse, regex)
+                else:
+                    RegexEngine.Parse(regex)
+        for regex in ("[z-a]", "a{3,1}"):  # reversed: compiles, matches nothing
+            dfa = RegexEngine.Parse(regex)
+            self.assertFalse(any(dfa.accept(list(w)) for w in ("", "a", "z", "aa", "aaa")), regex)
+        dot = RegexEngine.Parse(".")
+        self.assertEqual((len(dot.alphabet), "\n" in dot.alphabet), (99, False))
+        self.assertTrue(all(dot.accept([c]) for c in dot.alphabet))
+        self.assertFalse(dot.accept(["\n"]))
 
 
 if __name__ == "__main__":
