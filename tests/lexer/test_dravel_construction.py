@@ -2,6 +2,7 @@ import gc
 import unittest
 import weakref
 
+from tests.lexer import postponed_callbacks
 from tests.lexer.dravel_native import Kind, field, ignore_dfa, run_dfa, slot, symbol_of
 from vantrel.automaton.automaton import NFA, State
 from vantrel.common.enums import TokenType
@@ -32,11 +33,16 @@ class SignatureTest(unittest.TestCase):
         def token_type(k: TokenType, t: str) -> Symbol:
             return None
 
+        class Instance:
+            # get_type_hints refuses the instance; the text resolves where __call__ was written
+            def __call__(self, k: "Kind", t: str) -> Symbol: ...
+
         cases = [
             (symbol_of, Kind),
             (token_type, TokenType),
             (postponed("def f(k: Kind, t: str) -> Symbol: pass"), Kind),
             (postponed("def f(k: Kind, *, t: str) -> Symbol: pass"), Kind),
+            (Instance(), Kind),
         ]
         for fn, enum in cases:
             with self.subTest(fn=fn):
@@ -76,18 +82,36 @@ class SignatureTest(unittest.TestCase):
                     BaseLexer(postponed(source), ignore_dfa())
                 self.assertEqual(str(cm.exception), f"couldn't resolve type annotation for {where} of get_symbol_function")
 
+    def test_callable_shapes_resolve_texts_where_their_code_lives(self):
+        # Every callback returns through an annotation text that only its own module resolves;
+        # a partial, an lru_cache or an object has no __globals__ of its own.
+        shapes = postponed_callbacks.shapes
+        for variant in ("good", "wrong", "unknown"):
+            callables = shapes(getattr(postponed_callbacks, variant), getattr(postponed_callbacks, variant + "_after_one"))
+            for shape, fn in callables.items():
+                with self.subTest(variant=variant, shape=shape):
+                    if variant == "good":
+                        lx = BaseLexer(fn, ignore_dfa())
+                        self.assertIs(field(lx, "_enum_type"), Kind)
+                        self.assertIs(field(lx, "_get_symbol_function"), fn)
+                        continue
+                    with self.assertRaises(ValueError) as cm:
+                        BaseLexer(fn, ignore_dfa())
+                    if variant == "wrong":
+                        self.assertEqual(cm.exception.args, (BAD,))
+                        self.assertIn("(kind: 'Kind', text: 'str') -> 'Kind' is annotated <enum 'Kind'>; "
+                                      "exactly Symbol is expected", cm.exception.__notes__[0])
+                    else:
+                        self.assertEqual(cm.exception.args,
+                                         ("couldn't resolve type annotation for return type of get_symbol_function",))
+
     def test_other_failures_propagate(self):
         def not_an_expression(k: "not valid(", t: str) -> Symbol: ...
-
-        class Unresolvable:
-            # get_type_hints refuses the instance, and it has no __globals__ to evaluate in
-            def __call__(self, k: "Kind", t: str) -> Symbol: ...
 
         cases = [
             (not_an_expression, SyntaxError),
             (postponed("def f(k: 5, t: str) -> Symbol: pass"), TypeError),  # 5 is no class
             (42, TypeError),  # no signature
-            (Unresolvable(), AttributeError),
         ]
         for fn, exc in cases:
             with self.subTest(fn=fn):

@@ -1,5 +1,6 @@
 import unittest
 
+from tests.lexer import postponed_callbacks
 from vantrel.automaton.automaton import DFA
 from vantrel.common.enums import TokenType
 from vantrel.common.types import Symbol
@@ -59,6 +60,25 @@ class SymbolCallbackNoteTest(unittest.TestCase):
                     for fact in facts + [fn.__name__, "def symbol(kind: Kind, text: str) -> Symbol"]:
                         self.assertIn(fact, note)
 
+
+class UnresolvableTextNoteTest(unittest.TestCase):
+    def test_refused_with_the_reason_and_the_way_around(self):
+        for name, fn in postponed_callbacks.unresolvable().items():
+            for cls, ignore in ((Lexer, " "), (IdentedLexer, " "), (BaseLexer, DFA("s", "s", set()))):
+                make = lambda f, *check: cls(f, ignore, *check)  # noqa: E731
+                with self.subTest(callable=name, lexer=cls.__name__):
+                    with self.assertRaises(ValueError) as cm:
+                        make(fn)
+                    self.assertIs(type(cm.exception), ValueError)
+                    self.assertEqual(cm.exception.args, (BAD,))
+                    self.assertEqual(str(cm.exception), BAD)
+                    self.assertEqual(len(cm.exception.__notes__), 1)
+                    note = cm.exception.__notes__[0]
+                    for fact in ["first parameter 'kind' of the callback(kind: 'Kind', text: 'str') -> 'Symbol'",
+                                 "the text 'Kind'", "has no __globals__",
+                                 "A last argument False to the lexer's constructor skips this check."]:
+                        self.assertIn(fact, note)
+                    make(fn, False)  # as the note says
 
 class MissingInvalidTokenNoteTest(unittest.TestCase):
     def test_first_failure_says_the_member_is_missing(self):

@@ -4,6 +4,7 @@ import inspect
 import unittest
 
 import vantrel.parser.parser as parser_module
+from tests.parser import postponed_reductors
 from vantrel.common.enums import TokenType
 from vantrel.common.types import AST, ASTListView, ErrorAST, SemanticError, Symbol, SyntaxError, Token
 from vantrel.grammar.grammar import Production
@@ -362,6 +363,27 @@ class ReductorRegistrationTest(unittest.TestCase):
                 self.assertEqual(p._reductor_by_production, {})
         with self.assertRaises(TypeError):
             BottomUpParser("I0", {}, {})[NAME] = 5  # no signature at all
+
+    def test_callable_shapes(self):
+        # annotated with the classes, each shape passes; with texts it is refused like a function
+        def reduce(view: ASTListView) -> AST:
+            return view[0]
+
+        def reduce_after_one(extra: int, view: ASTListView) -> AST:
+            return view[0]
+
+        for shape, good in postponed_reductors.shapes(reduce, reduce_after_one).items():
+            with self.subTest(shape=shape):
+                p = BottomUpParser("I0", {}, {})
+                p[NAME] = good
+                self.assertEqual(p._reductor_by_production, {NAME._hash: good})
+        texts = postponed_reductors.shapes(postponed_reductors.reduce, postponed_reductors.reduce_after_one)
+        for shape, bad in texts.items():
+            with self.subTest(shape=shape, annotations="texts"):
+                p = BottomUpParser("I0", {}, {})
+                with self.assertRaisesRegex(ValueError, "^invalid reductor function signature$"):
+                    p[NAME] = bad
+                self.assertEqual(p._reductor_by_production, {})
 
     def test_item_errors(self):
         p = BottomUpParser("I0", {}, {})

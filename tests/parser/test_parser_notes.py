@@ -1,5 +1,6 @@
 import unittest
 
+from tests.parser import postponed_reductors
 from vantrel.common.enums import TokenType
 from vantrel.common.types import AST, ASTListView, ErrorAST, Symbol, Token
 from vantrel.grammar.grammar import AttributedGrammar, Production
@@ -128,7 +129,9 @@ class ReductorSignatureNoteTest(unittest.TestCase):
         cases = [(two, ["2 parameters", "(view, other)"]), (none, ["0 parameters"]),
                  (as_list, ["parameter", "<class 'list'>", "ASTListView"]),
                  (no_return, ["result", "no annotation", "AST is expected"]),
-                 (texts, ["'ASTListView'"]), (returns_int, ["result", "<class 'int'>"])]
+                 (texts, ["parameter", "'ASTListView', a text (as under from __future__ import annotations): "
+                                       "this check does not resolve texts"]),
+                 (returns_int, ["result", "<class 'int'>"])]
         production = Production(S, [a])
         for reductor, facts in cases:
             with self.subTest(reductor=reductor.__name__):
@@ -140,6 +143,26 @@ class ReductorSignatureNoteTest(unittest.TestCase):
                 for fact in facts + ["def reduce(view: ASTListView) -> AST"]:
                     self.assertIn(fact, note)
 
+
+    def test_note_says_texts_are_not_resolved(self):
+        def bare(view) -> "AST":
+            pass
+
+        cases = [(name, fn, "parameter") for name, fn in
+                 postponed_reductors.shapes(postponed_reductors.reduce, postponed_reductors.reduce_after_one).items()]
+        cases.append(("unannotated parameter", bare, "result"))
+        production = Production(S, [a])
+        for name, reductor, where in cases:
+            with self.subTest(reductor=name):
+                with self.assertRaises(ValueError) as cm:
+                    BottomUpParser("I0", {}, {})[production] = reductor
+                self.assertIs(type(cm.exception), ValueError)
+                self.assertEqual(cm.exception.args, ("invalid reductor function signature",))
+                self.assertEqual(str(cm.exception), "invalid reductor function signature")
+                note = cm.exception.__notes__[0]
+                self.assertIn(f"The reductor's {where} in", note)
+                self.assertIn("a text (as under from __future__ import annotations): this check does not resolve texts",
+                              note)
 
 class ReductorResultNoteTest(unittest.TestCase):
     def test_note_names_the_production_and_the_result(self):

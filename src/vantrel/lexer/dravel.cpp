@@ -51,11 +51,13 @@ using native::shown;
 
 // The callback's declared signature, as the interpreter prints it.
 std::string signature_text(PyObject* fn, PyObject* sig) {
+    // a partial or an instance has no name: its error must go before the signature is printed
     Ref name = Ref::steal(PyObject_GetAttrString(fn, "__name__"));
-    Ref text = sig ? Ref::steal(PyObject_Str(sig)) : Ref();
     const char* n = name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    if (!n) PyErr_Clear();
+    Ref text = sig ? Ref::steal(PyObject_Str(sig)) : Ref();
     const char* t = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    if (!n || !t) PyErr_Clear();
+    if (!t) PyErr_Clear();
     return std::string(n ? n : "the callback") + (t ? t : "");
 }
 
@@ -78,11 +80,76 @@ std::string parameter_name(PyObject* param) {
     return std::string("'") + (n ? n : "?") + "'";
 }
 
-// Evaluates an annotation text in the callback's globals; a name it cannot resolve gives
-// ValueError `unresolved`, anything else propagates.
-Ref evaluate(PyObject* fn, PyObject* text, const char* unresolved) {
-    Ref globals = Ref::steal(PyObject_GetAttrString(fn, "__globals__"));
-    if (!globals) return Ref();
+// An attribute, or an empty Ref without an error when the object has none.
+Ref attribute_if_any(PyObject* o, const char* name) {
+    Ref v = Ref::steal(PyObject_GetAttrString(o, name));
+    if (!v && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return v;
+}
+
+// functools' partial and partialmethod, which call their `func`.
+Ref partial_classes() {
+    Ref functools = Ref::steal(PyImport_ImportModule("functools"));
+    if (!functools) return Ref();
+    Ref partial = Ref::steal(PyObject_GetAttrString(functools.get(), "partial"));
+    if (!partial) return Ref();
+    Ref method = Ref::steal(PyObject_GetAttrString(functools.get(), "partialmethod"));
+    if (!method) return Ref();
+    return Ref::steal(PyTuple_Pack(2, partial.get(), method.get()));
+}
+
+// The globals of the module where the callback's code was written, which its annotation texts
+// name. A function has them; a wrapper (`__wrapped__`: lru_cache, a staticmethod object), a
+// partial (its `func`), a method (`__func__`) or an instance (its class's `__call__`) is followed
+// to the function it stands for. An empty Ref without an error when nothing on the way has
+// them (C code), also when the way loops or runs long.
+Ref code_globals(PyObject* fn) {
+    constexpr size_t kMaxSteps = 1000;
+    std::vector<Ref> seen;
+    Ref partials;
+    Ref at = Ref::borrow(fn);
+    while (seen.size() < kMaxSteps) {
+        for (const Ref& s : seen)
+            if (s.get() == at.get()) return Ref();
+        Ref globals = attribute_if_any(at.get(), "__globals__");
+        if (globals || PyErr_Occurred()) return globals;
+        Ref next = attribute_if_any(at.get(), "__wrapped__");
+        if (!next && !PyErr_Occurred()) {
+            if (!partials && !(partials = partial_classes())) return Ref();
+            int is_partial = PyObject_IsInstance(at.get(), partials.get());
+            if (is_partial < 0) return Ref();
+            next = is_partial ? Ref::steal(PyObject_GetAttrString(at.get(), "func"))
+                              : attribute_if_any(at.get(), "__func__");
+        }
+        if (!next && !PyErr_Occurred()) {
+            // looked up on the class as the call itself does, not bound
+            PyObject* call = native::type_lookup(Py_TYPE(at.get()), NATIVE_STR("__call__"));
+            if (!call) return Ref();
+            next = Ref::borrow(call);
+        }
+        if (!next) return Ref();
+        seen.push_back(std::move(at));
+        at = std::move(next);
+    }
+    return Ref();
+}
+
+// Evaluates the annotation text of `which` ("first parameter", "return type"; `param` is null
+// for the result) in the globals of the callback's code. A name it cannot resolve gives
+// ValueError "couldn't resolve type annotation for <which> of get_symbol_function"; a callback
+// whose code has no globals is refused; anything else propagates.
+Ref evaluate(PyObject* fn, PyObject* sig, PyObject* text, const char* which, PyObject* param) {
+    Ref globals = code_globals(fn);
+    if (!globals) {
+        if (PyErr_Occurred()) return Ref();
+        refuse((param ? "The " + std::string(which) + " " + parameter_name(param) : std::string("The result")) +
+               " of " + signature_text(fn, sig) + " is annotated with the text " + shown(text) +
+               ", which cannot be resolved: " + shown(fn) +
+               " has no __globals__ (the namespace of the module its code was written in), nor has "
+               "anything it stands for (its __wrapped__, a partial's func, a method's __func__, its "
+               "class's __call__).");
+        return Ref();
+    }
     PyObject* builtins = PyEval_GetBuiltins();
     PyObject* eval = builtins ? PyDict_GetItemString(builtins, "eval") : nullptr;
     if (!eval) {
@@ -94,14 +161,15 @@ Ref evaluate(PyObject* fn, PyObject* text, const char* unresolved) {
     Ref r = Ref::steal(PyObject_Vectorcall(eval, args, 2, nullptr));
     if (!r && PyErr_ExceptionMatches(PyExc_NameError)) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_ValueError, unresolved);
+        PyErr_Format(PyExc_ValueError, "couldn't resolve type annotation for %s of get_symbol_function", which);
     }
     return r;
 }
 
 // The resolved annotation of one parameter; an empty Ref without an error set when the
 // parameter has no annotation.
-Ref resolve_parameter(PyObject* fn, PyObject* hints, PyObject* param, PyObject* empty, const char* unresolved) {
+Ref resolve_parameter(PyObject* fn, PyObject* sig, PyObject* hints, PyObject* param, PyObject* empty,
+                      const char* which) {
     Ref annotation = Ref::steal(PyObject_GetAttrString(param, "annotation"));
     if (!annotation || annotation.get() == empty) return Ref();
     Ref name = Ref::steal(PyObject_GetAttrString(param, "name"));
@@ -115,7 +183,7 @@ Ref resolve_parameter(PyObject* fn, PyObject* hints, PyObject* param, PyObject* 
         candidate = Ref::steal(PyObject_CallMethod(hints, "get", "OO", name.get(), annotation.get()));
         if (!candidate) return Ref();
     }
-    if (PyUnicode_Check(candidate.get())) return evaluate(fn, candidate.get(), unresolved);
+    if (PyUnicode_Check(candidate.get())) return evaluate(fn, sig, candidate.get(), which, param);
     return candidate;
 }
 
@@ -149,8 +217,7 @@ int validate_signature(BaseLexerObject* self, PyObject* fn) {
     Ref empty = Ref::steal(PyObject_GetAttrString(parameter_cls.get(), "empty"));
     if (!empty) return -1;
 
-    Ref kind_cls = resolve_parameter(fn, hints.get(), first.get(), empty.get(),
-                                     "couldn't resolve type annotation for first parameter of get_symbol_function");
+    Ref kind_cls = resolve_parameter(fn, sig.get(), hints.get(), first.get(), empty.get(), "first parameter");
     if (!kind_cls)
         return PyErr_Occurred() ? -1
                                 : refuse("The first parameter " + parameter_name(first.get()) + " of " +
@@ -163,8 +230,7 @@ int validate_signature(BaseLexerObject* self, PyObject* fn) {
         return refuse("The first parameter " + parameter_name(first.get()) + " of " + signature_text(fn, sig.get()) +
                       " is annotated " + shown(kind_cls.get()) + ", which is not a subclass of TokenType.");
 
-    Ref text_cls = resolve_parameter(fn, hints.get(), second.get(), empty.get(),
-                                     "couldn't resolve type annotation for second parameter of get_symbol_function");
+    Ref text_cls = resolve_parameter(fn, sig.get(), hints.get(), second.get(), empty.get(), "second parameter");
     if (!text_cls)
         return PyErr_Occurred() ? -1
                                 : refuse("The second parameter " + parameter_name(second.get()) + " of " +
@@ -180,7 +246,7 @@ int validate_signature(BaseLexerObject* self, PyObject* fn) {
     Ref returns = Ref::steal(PyObject_GetAttrString(sig.get(), "return_annotation"));
     if (!returns) return -1;
     if (PyUnicode_Check(returns.get())) {
-        returns = evaluate(fn, returns.get(), "couldn't resolve type annotation for return type of get_symbol_function");
+        returns = evaluate(fn, sig.get(), returns.get(), "return type", nullptr);
         if (!returns) return -1;
     }
     ne = PyObject_RichCompareBool(returns.get(), reinterpret_cast<PyObject*>(types.Symbol), Py_NE);

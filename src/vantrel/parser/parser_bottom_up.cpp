@@ -256,6 +256,12 @@ int check_reductor_signature(PyObject* reductor) {
     if (PyList_GET_SIZE(listed.get()) != 1)
         return invalid_signature("The reductor's signature " + shown(sig.get(), false) + " lists " +
                                  std::to_string(PyList_GET_SIZE(listed.get())) + " parameters; one is expected.");
+    // A text annotation (postponed evaluation) never equals the class; the note says so.
+    auto annotated = [](PyObject* a) {
+        return shown(a, true) + (PyUnicode_Check(a) ? ", a text (as under from __future__ import annotations): "
+                                                      "this check does not resolve texts"
+                                                    : "");
+    };
     Ref param = Ref::borrow(PyList_GET_ITEM(listed.get(), 0));
     Ref annotation = Ref::steal(PyObject_GetAttrString(param.get(), "annotation"));
     if (!annotation) return -1;
@@ -268,7 +274,7 @@ int check_reductor_signature(PyObject* reductor) {
         if (eq < 0) return -1;
         if (!eq)
             return invalid_signature("The reductor's parameter in " + shown(sig.get(), false) + " is annotated " +
-                                     shown(annotation.get(), true) + "; ASTListView or no annotation is expected.");
+                                     annotated(annotation.get()) + "; ASTListView or no annotation is expected.");
     }
     Ref returns = Ref::steal(PyObject_GetAttrString(sig.get(), "return_annotation"));
     if (!returns) return -1;
@@ -281,7 +287,7 @@ int check_reductor_signature(PyObject* reductor) {
         return invalid_signature("The reductor's result in " + shown(sig.get(), false) +
                                  " has no annotation; AST is expected.");
     return invalid_signature("The reductor's result in " + shown(sig.get(), false) + " is annotated " +
-                             shown(returns.get(), true) + "; AST is expected.");
+                             annotated(returns.get()) + "; AST is expected.");
 }
 
 int bup_ass_subscript(PyObject* obj, PyObject* production, PyObject* reductor) {
