@@ -143,7 +143,6 @@ class ReductorSignatureNoteTest(unittest.TestCase):
                 for fact in facts + ["def reduce(view: ASTListView) -> AST"]:
                     self.assertIn(fact, note)
 
-
     def test_note_says_texts_are_not_resolved(self):
         def bare(view) -> "AST":
             pass
