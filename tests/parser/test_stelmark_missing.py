@@ -1,6 +1,7 @@
 """Nonterminals without productions: a closure that comes to expand one raises KeyError carrying
-the symbol, whatever was built before (the integer core and the step-by-step road alike); one
-that never stands after a dot changes nothing."""
+the symbol, whatever was built before (the integer core and the step-by-step road alike); a
+build names it and a production that holds it in a note; one that never stands after a dot
+changes nothing."""
 import random
 import unittest
 
@@ -93,6 +94,45 @@ class ColdWarmTest(unittest.TestCase):
 class MissingProductionTest(unittest.TestCase):
     def tearDown(self):
         PB.clear_cache()
+
+    def test_builds_raise_the_symbol_with_a_note(self):
+        issue = [(S, [c, A, S])]
+        # name, productions, grammar class, warm, symbol raised, facts of the note
+        cases = [
+            ("issue cold", issue, AttributedGrammar, False, A, ["A stands in S -> c A S but has no production",
+                                                                "empty body [] if A may be empty"]),
+            ("issue warm", issue, AttributedGrammar, True, A, ["A stands in S -> c A S"]),
+            ("issue step by step", issue, ScriptGrammar, False, A, ["A stands in S -> c A S"]),
+            ("issue step by step warm", issue, ScriptGrammar, True, A, ["A stands in S -> c A S"]),
+            # B stands after a dot first; A behind it never does.
+            ("behind another", [(S, [c, B, A]), (S, [a])], AttributedGrammar, True, B, ["B stands in S -> c B A"]),
+            ("in the start state", [(S, [A]), (S, [a])], AttributedGrammar, False, A, ["A stands in S -> A"]),
+            ("empty grammar", [], AttributedGrammar, False, S,
+             ["start symbol S has no production", "_add_attributed_production(S, body, reductor)"]),
+            ("empty grammar warm", [], ScriptGrammar, True, S, ["start symbol S has no production"]),
+        ]
+        for name, productions, cls, warm, symbol, facts in cases:
+            for kind in TYPES:
+                for build in BUILDS:
+                    with self.subTest(name, kind=kind, build=build.__name__):
+                        PB.clear_cache()
+                        for _ in range(2 if warm else 1):
+                            with self.assertRaises(KeyError) as cm:
+                                build(grammar(productions, cls=cls), kind)
+                        e = cm.exception
+                        self.assertIs(type(e), KeyError)
+                        self.assertEqual(e.args, (symbol,))
+                        self.assertIs(e.args[0], symbol)  # the object the grammar holds
+                        self.assertEqual(str(e), str(KeyError(symbol)))
+                        self.assertEqual(len(e.__notes__), 1)
+                        for fact in facts:
+                            self.assertIn(fact, e.__notes__[0])
+
+    def test_plain_grammar_note_names_its_method(self):
+        from vantrel.grammar.grammar import Grammar
+        with self.assertRaises(KeyError) as cm:
+            PB.build_parser(Grammar(S), ParserType.LALR1)
+        self.assertIn("g._add_production(S, body)", cm.exception.__notes__[0])
 
     def test_symbols_never_after_a_dot_change_nothing(self):
         # name, grammar maker, one text the parser takes
