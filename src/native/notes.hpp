@@ -3,6 +3,7 @@
 // stay what callers rely on. Notes are built only on the failure path.
 #pragma once
 #include <string>
+#include <type_traits>
 #include "native/raised.hpp"
 
 namespace native {
@@ -17,12 +18,17 @@ inline void add_note(PyObject* e, const std::string& text) {
 }
 
 // Adds a note to the exception being raised, if one is. `make` builds the text while no
-// exception is set (it may call the C API); an error inside it is dropped.
+// exception is set (it may call the C API); it may take the exception, to read its arguments;
+// an empty text adds no note, and an error inside `make` is dropped.
 template <class F>
 inline void note_raised_by(F make) {
     Ref e = take_raised();
     if (!e) return;
-    std::string text = make();
+    std::string text;
+    if constexpr (std::is_invocable_v<F&, PyObject*>)
+        text = make(e.get());
+    else
+        text = make();
     if (PyErr_Occurred()) PyErr_Clear();
     add_note(e.get(), text);
     restore_raised(std::move(e));

@@ -407,7 +407,12 @@ using ConvFn = PyObject* (*)(PyObject*);
 
 BottomUpParserObject* build(GrammarObject* g, TablesFn tables, ConvFn conv_goto, ConvFn conv_action) {
     Ref t = Ref::steal(tables(g));
-    if (!t) return nullptr;
+    if (!t) {
+        // The closures' KeyError for a nonterminal without productions, on either road.
+        if (PyErr_ExceptionMatches(PyExc_KeyError))
+            native::note_raised_by([&](PyObject* e) { return explain_missing(e, g); });
+        return nullptr;
+    }
     Ref pg = Ref::steal(conv_goto(PyTuple_GET_ITEM(t.get(), 0)));
     Ref pa = pg ? Ref::steal(conv_action(PyTuple_GET_ITEM(t.get(), 1))) : Ref();
     Ref start = pa ? Ref::steal(PyUnicode_FromString("I0")) : Ref();

@@ -192,6 +192,9 @@ bool set_update(PyObject* set, PyObject* iterable);
 void raise_conflict(PyTypeObject* type, PyObject* a, PyObject* b, PyObject* c, PyObject* d);
 // The note a raised conflict carries (stelmark_explain.cpp): the state's items and both actions.
 std::string explain_conflict(PyTypeObject* type, PyObject* state, PyObject* symbol, PyObject* c, PyObject* d);
+// The note of a build's KeyError `exc` that carries a nonterminal of g without an entry in
+// `_productions_by_symbol`: where it stands and what to add; "" for any other KeyError.
+std::string explain_missing(PyObject* exc, GrammarObject* g);
 
 // Memos shared by the closures of one operation (a collection, a table build) over one
 // grammar: items made once per (head, production, lookahead), FIRST of each tail, core keys.

@@ -58,6 +58,7 @@ bool plain_symbol(PyObject* s) {
 struct Core {
     int T = 0, N = 0, W = 1;
     std::vector<PyObject*> terminal;     // index -> Symbol (borrowed; the grammar holds them)
+    std::vector<PyObject*> nonterminal;  // index -> Symbol (borrowed, likewise)
     Ref codes;                           // dict Symbol -> code
     Ref prod_of;                         // dict (head, *body) -> production index
     std::vector<PyObject*> prod;         // production -> the grammar's Production (borrowed)
@@ -65,6 +66,7 @@ struct Core {
     std::vector<std::vector<int>> rhs;   // production -> symbol codes
     std::vector<int> off;                // production -> code of its item with the dot first
     std::vector<std::vector<int>> prods;  // nonterminal -> productions
+    std::vector<char> has_entry;         // nonterminal -> whether `_productions_by_symbol` has it
     std::vector<Word> tail_first;        // item code -> FIRST of the symbols after the next one
     std::vector<char> tail_nullable;     // item code -> whether those symbols derive the empty text
     int items = 0;
@@ -150,9 +152,22 @@ struct Core {
         lhs.push_back(-1);
         rhs.push_back({start});
         N = static_cast<int>(nts.size());
+        nonterminal = nts;
         W = std::max(1, (T + 63) / 64);
         prods.assign(static_cast<size_t>(N), {});
         for (size_t p = 0; p + 1 < lhs.size(); ++p) prods[static_cast<size_t>(lhs[p])].push_back(static_cast<int>(p));
+        // A head with an empty set has an entry; one that only stands in bodies has none, and
+        // a closure that comes to expand it raises KeyError as the step-by-step one does.
+        has_entry.assign(static_cast<size_t>(N), 0);
+        pos = 0;
+        while (PyDict_Next(by_symbol, &pos, &head, &set)) {
+            int c = code_of(head);
+            if (c == INT32_MIN) {
+                if (PyErr_Occurred()) return -1;
+                continue;  // an empty set under a symbol nothing else names
+            }
+            if (c < 0) has_entry[static_cast<size_t>(~c)] = 1;
+        }
         // FIRST and nullable of the nonterminals.
         std::vector<Word> first(static_cast<size_t>(N) * W, 0);
         std::vector<char> nullable(static_cast<size_t>(N), 0);
@@ -977,6 +992,23 @@ Ref rest_with(const Core& core, int c, GrammarObject* g, PyObject* la) {
     return out;
 }
 
+// The KeyError the step-by-step closure raises for the nonterminal after the dot of item
+// code c, which has no entry in `_productions_by_symbol`, carrying the symbol object the item
+// holds there: the one in the production's body (the augmented start item's is the start
+// symbol). -1.
+int missing_entry(const Core& core, int c, GrammarObject* g) {
+    auto [p, k] = core.split(c);
+    PyObject* x = core.nonterminal[static_cast<size_t>(~core.rhs[static_cast<size_t>(p)][static_cast<size_t>(k)])];
+    if (static_cast<size_t>(p) == core.prod.size()) {
+        x = g->_start_symbol;
+    } else {
+        PyObject* body = reinterpret_cast<ProductionObject*>(core.prod[static_cast<size_t>(p)])->_production;
+        if (PyList_Check(body) && k < PyList_GET_SIZE(body)) x = PyList_GET_ITEM(body, k);
+    }
+    native::err_key(x);
+    return -1;
+}
+
 }  // namespace
 
 int fast_closure(Variant v, PyObject* given, PyObject* result, GrammarObject* g) {
@@ -1037,6 +1069,8 @@ int fast_closure(Variant v, PyObject* given, PyObject* result, GrammarObject* g)
             const auto& body = core.rhs[static_cast<size_t>(p)];
             std::vector<int64_t> kids;
             if (static_cast<size_t>(k) < body.size() && body[static_cast<size_t>(k)] < 0) {
+                if (!core.has_entry[static_cast<size_t>(~body[static_cast<size_t>(k)])])
+                    return missing_entry(core, c, g);
                 const auto& prods = core.prods[static_cast<size_t>(~body[static_cast<size_t>(k)])];
                 if (v == LR0) {
                     for (int q : prods) kids.push_back(core.off[static_cast<size_t>(q)]);

@@ -1,5 +1,6 @@
-// The note of a conflict exception: the conflicting state's items and the two actions, in
-// the grammar's own texts. Built only when a builder raises one.
+// The notes of a build's failures, in the grammar's own texts: a conflict (the conflicting
+// state's items and the two actions) and a nonterminal without productions. Built only when
+// a builder raises one.
 #define VANTREL_STELMARK_MODULE
 #include <algorithm>
 #include <map>
@@ -138,6 +139,50 @@ std::string explain_conflict(PyTypeObject* type, PyObject* state, PyObject* symb
             "may build with a stronger method (SLR, then LALR1, then LR1).";
     if (PyErr_Occurred()) PyErr_Clear();
     return text;
+}
+
+std::string explain_missing(PyObject* exc, GrammarObject* g) {
+    Ref args = Ref::steal(PyObject_GetAttrString(exc, "args"));
+    if (!args || !PyTuple_Check(args.get()) || PyTuple_GET_SIZE(args.get()) != 1) return "";
+    Ref x = Ref::borrow(PyTuple_GET_ITEM(args.get(), 0));
+    if (!PyObject_TypeCheck(x.get(), cls.types.Symbol) || reinterpret_cast<SymbolObject*>(x.get())->_is_terminal)
+        return "";
+    // Only a symbol the grammar really lacks: a KeyError of a script's own code is left alone.
+    Ref by_symbol = Ref::borrow(g->_productions_by_symbol);
+    if (!by_symbol || !PyDict_Check(by_symbol.get()) || PyDict_Contains(by_symbol.get(), x.get()) != 0) return "";
+    std::string name = symbol_text(x.get());
+    Ref start = Ref::borrow(g->_start_symbol);
+    int is_start = start ? PyObject_RichCompareBool(x.get(), start.get(), Py_EQ) : 0;
+    if (is_start < 0) return "";
+    if (is_start) {
+        bool attributed = PyObject_TypeCheck(reinterpret_cast<PyObject*>(g), cls.grammar.AttributedGrammar);
+        return "The start symbol " + name + " has no production, so no parser can be built; add one with " +
+               (attributed ? "g._add_attributed_production(" + name + ", body, reductor)"
+                           : "g._add_production(" + name + ", body)") +
+               ".";
+    }
+    // The first production, in the grammar's order, whose body holds it.
+    auto holder = [&]() -> std::string {
+        Ref sets = Ref::steal(PyDict_Values(by_symbol.get()));
+        for (Py_ssize_t i = 0; sets && i < PyList_GET_SIZE(sets.get()); ++i) {
+            Ref prods = Ref::steal(PySequence_List(PyList_GET_ITEM(sets.get(), i)));
+            if (!prods) return "";
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(prods.get()); ++j) {
+                PyObject* p = PyList_GET_ITEM(prods.get(), j);
+                if (!PyObject_TypeCheck(p, cls.grammar.Production)) continue;
+                Ref body = Ref::borrow(reinterpret_cast<ProductionObject*>(p)->_production);
+                if (!body || !PyList_Check(body.get())) continue;
+                int in = PySequence_Contains(body.get(), x.get());
+                if (in < 0) return "";
+                if (in) return production_text(p);
+            }
+        }
+        return "";
+    };
+    std::string where = holder();
+    if (PyErr_Occurred()) PyErr_Clear();
+    return name + (where.empty() ? "" : " stands in " + where + " but") + " has no production; add one, or an " +
+           "empty body [] if " + name + " may be empty.";
 }
 
 }  // namespace stelmark
