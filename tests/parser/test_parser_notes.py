@@ -19,11 +19,16 @@ class K(TokenType):
 S, a, END = Symbol("S"), Symbol("a", True), Symbol("\0", True)
 
 
+def s_to_a(build, kind):
+    """A parser of the grammar S -> a."""
+    g = AttributedGrammar(S)
+    g._add_attributed_production(S, [a], lambda view: view[0])
+    return build(g, kind)
+
+
 class EndTokenReadTwiceTest(unittest.TestCase):
     def test_note_says_reset(self):
-        g = AttributedGrammar(S)
-        g._add_attributed_production(S, [a], lambda view: view[0])
-        parser = ParserBuilder.build_parser_from_attributed(g, ParserType.LALR1)
+        parser = s_to_a(ParserBuilder.build_parser_from_attributed, ParserType.LALR1)
         tokens = [Token("a", K.A, a, 1, 1), Token("\0", K.END, END, 1, 2)]
         self.assertIsNotNone(parser.parse(iter(tokens)))
         with self.assertRaises(ValueError) as cm:
@@ -35,9 +40,7 @@ class EndTokenReadTwiceTest(unittest.TestCase):
         self.assertIsNotNone(parser.parse(iter(tokens)))
 
     def test_note_names_the_token_that_ended_this_parse(self):
-        g = AttributedGrammar(S)
-        g._add_attributed_production(S, [a], lambda view: view[0])
-        parser = ParserBuilder.build_parser_from_attributed(g, ParserType.LALR1)
+        parser = s_to_a(ParserBuilder.build_parser_from_attributed, ParserType.LALR1)
         first = Token("a", K.A, a, 1, 1)
         cases = [  # tokens, the token named, whether the NUL advice applies
             ([first, Token("\0", K.INVALID_TOKEN, END, 1, 2), Token("\0", K.END, END, 1, 3)],
@@ -61,9 +64,7 @@ class EndTokenReadTwiceTest(unittest.TestCase):
         lexer = Lexer(symbol, " ")
         lexer.add_token_regex(1, K.A, "a")
         lexer.set_eof_token("\0", K.END)
-        g = AttributedGrammar(S)
-        g._add_attributed_production(S, [a], lambda view: view[0])
-        parser = ParserBuilder.build_parser_from_attributed(g, ParserType.SLR)
+        parser = s_to_a(ParserBuilder.build_parser_from_attributed, ParserType.SLR)
         lexer.load_text("a\0")
         with self.assertRaises(ValueError) as cm:
             parser.parse(lexer.tokens)
@@ -72,9 +73,7 @@ class EndTokenReadTwiceTest(unittest.TestCase):
 
 class MissingReductorNoteTest(unittest.TestCase):
     def test_parser_built_without_reductors(self):
-        g = AttributedGrammar(S)
-        g._add_attributed_production(S, [a], lambda view: view[0])
-        parser = ParserBuilder.build_parser(g, ParserType.LALR1)
+        parser = s_to_a(ParserBuilder.build_parser, ParserType.LALR1)
         tokens = [Token("a", K.A, a, 1, 1), Token("\0", K.END, END, 1, 2)]
         with self.assertRaises(KeyError) as cm:
             parser.parse(iter(tokens))
