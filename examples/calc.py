@@ -7,6 +7,8 @@ run by visitors that an `ASTWalker` hands the statements to, under a `Context` t
 variables and collects semantic and runtime errors. A broken program then shows the lexical
 and syntax error records with their positions, and a program that parses but fails when run
 its runtime and semantic error records."""
+import re
+
 from vantrel.analysis.context import Context
 from vantrel.analysis.visitor import ASTVisitor, ASTWalker, TraversalStrategy
 from vantrel.common.enums import TokenType
@@ -75,7 +77,10 @@ def make_lexer():
     lexer.set_indent_symbol(Symbol("INDENT", True))
     lexer.set_dedent_symbol(Symbol("DEDENT", True))
     lexer.set_eof_token("\0", Kind.END)  # the grammar's end symbol is the terminal "\0"
-    lexer.set_text_sanitize_function(lambda text: text if text.endswith("\n") else text + "\n")
+    # Blanks, tabs and a carriage return at a line's end go (a line of blanks would open and
+    # close levels, trailing indentation would be a token); the text ends with a line feed.
+    lexer.set_text_sanitize_function(
+        lambda text: re.sub(r"[ \t\r]+$", "", text, flags=re.M).removesuffix("\n") + "\n")
     return lexer
 
 
