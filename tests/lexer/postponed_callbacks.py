@@ -7,6 +7,7 @@ import inspect
 import types
 
 from tests.lexer.dravel_native import Kind
+from vantrel.common.enums import TokenType
 from vantrel.common.types import Symbol
 
 
@@ -60,3 +61,23 @@ def unresolvable():
     partial = functools.partial(print)
     partial.__signature__ = _TEXTS
     return {"object with a C __call__": CCall(), "partial of a builtin": partial}
+
+
+def with_local_classes():
+    """Callbacks whose annotation texts name classes defined in here, which the module's globals
+    do not hold, by the annotation that fails."""
+    class LocalKind(TokenType):
+        WORD = "WORD"
+        INVALID_TOKEN = "INVALID_TOKEN"
+
+    class LocalText(str):
+        pass
+
+    class LocalSymbol(Symbol):
+        pass
+
+    def first(kind: LocalKind, text: str) -> Symbol: ...
+    def second(kind: Kind, text: LocalText) -> Symbol: ...
+    def result(kind: Kind, text: str) -> LocalSymbol: ...
+    return {"first parameter": (first, "'LocalKind'"), "second parameter": (second, "'LocalText'"),
+            "return type": (result, "'LocalSymbol'")}

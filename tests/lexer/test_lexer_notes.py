@@ -80,6 +80,28 @@ class UnresolvableTextNoteTest(unittest.TestCase):
                         self.assertIn(fact, note)
                     make(fn, False)  # as the note says
 
+
+class UnresolvedNameNoteTest(unittest.TestCase):
+    def test_names_the_text_the_module_and_the_cures(self):
+        for which, (fn, text) in postponed_callbacks.with_local_classes().items():
+            for cls, ignore in ((Lexer, " "), (IdentedLexer, " "), (BaseLexer, DFA("s", "s", set()))):
+                with self.subTest(annotation=which, lexer=cls.__name__):
+                    with self.assertRaises(ValueError) as cm:
+                        cls(fn, ignore)
+                    message = f"couldn't resolve type annotation for {which} of get_symbol_function"
+                    self.assertIs(type(cm.exception), ValueError)
+                    self.assertEqual(cm.exception.args, (message,))
+                    self.assertEqual(str(cm.exception), message)
+                    self.assertEqual(len(cm.exception.__notes__), 1)
+                    note = cm.exception.__notes__[0]
+                    where = "The result" if which == "return type" else f"The {which} "
+                    for fact in [where, f"the text {text}", "the globals of module 'tests.lexer.postponed_callbacks'",
+                                 f"name {text} is not defined", "define the class at module level",
+                                 "pass False as the lexer constructor's last argument"]:
+                        self.assertIn(fact, note)
+                    cls(fn, ignore, False)  # as the note says
+
+
 class MissingInvalidTokenNoteTest(unittest.TestCase):
     def test_first_failure_says_the_member_is_missing(self):
         def symbol(kind: NoInvalid, text: str) -> Symbol:

@@ -134,6 +134,14 @@ Ref code_globals(PyObject* fn) {
     return Ref();
 }
 
+// Where an annotation text was looked up, for a note: the module those globals belong to.
+std::string globals_named(PyObject* globals, PyObject* fn) {
+    PyObject* name = PyDict_Check(globals) ? PyDict_GetItemWithError(globals, NATIVE_STR("__name__")) : nullptr;
+    if (!name) PyErr_Clear();
+    if (name && PyUnicode_Check(name)) return "the globals of module " + shown(name);
+    return "the globals of the code of " + shown(fn) + ", which name no module";
+}
+
 // Evaluates the annotation text of `which` ("first parameter", "return type"; `param` is null
 // for the result) in the globals of the callback's code. A name it cannot resolve gives
 // ValueError "couldn't resolve type annotation for <which> of get_symbol_function"; a callback
@@ -160,8 +168,16 @@ Ref evaluate(PyObject* fn, PyObject* sig, PyObject* text, const char* which, PyO
     PyObject* args[] = {text, globals.get()};
     Ref r = Ref::steal(PyObject_Vectorcall(eval, args, 2, nullptr));
     if (!r && PyErr_ExceptionMatches(PyExc_NameError)) {
-        PyErr_Clear();
+        Ref missing = native::take_raised();
         PyErr_Format(PyExc_ValueError, "couldn't resolve type annotation for %s of get_symbol_function", which);
+        native::note_raised_by([&] {
+            return (param ? "The " + std::string(which) + " " + parameter_name(param) : std::string("The result")) +
+                   " of " + signature_text(fn, sig) + " is annotated with the text " + shown(text) +
+                   ", looked up in " + globals_named(globals.get(), fn) + ": " + shown(missing.get(), false) +
+                   ". Only the module's names resolve, not those of an enclosing function (a class defined "
+                   "inside one): define the class at module level, or pass False as the lexer constructor's "
+                   "last argument to skip this check.";
+        });
     }
     return r;
 }
