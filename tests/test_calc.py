@@ -46,6 +46,12 @@ class BlankLinesTest(unittest.TestCase):
         symbols = [str(token.symbol) for token in lexer.tokens]
         self.assertEqual(symbols[12:16], ["NEWLINE", "DEDENT", "NEWLINE", "INDENT"])
 
+    def test_readme_shows_the_line_calc_uses(self):
+        readme = (Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
+        shown = readme.split("set_text_sanitize_function(\n", 1)[1].split("\n", 1)[0].strip()
+        self.assertIn(shown, Path(calc.__file__).read_text(encoding="utf-8"))
+        self.assertIn("re.sub(", shown)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -44,6 +44,13 @@ class QuickStartTest(unittest.TestCase):
         lexer.load_text("2\0")
         self.assertIsNone(parser.parse(lexer.tokens))
         self.assertEqual([e.start_position for e in parser.errors], [(1, 2)])
+        # The end of input in a message is a raw NUL in str and repr alike; the message's repr escapes it.
+        parser.reset()
+        lexer.load_text("2 *")
+        self.assertIsNone(parser.parse(lexer.tokens))
+        (error,) = parser.errors
+        self.assertEqual((error.start_position, repr(error)), ((1, 4), str(error)))
+        self.assertIn(repr(error.message), section(text, "Error records"))
 
     def test_json_string_example(self):
         from vantrel.regex.engine import RegexEngine
