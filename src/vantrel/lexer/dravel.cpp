@@ -144,8 +144,9 @@ std::string globals_named(PyObject* globals, PyObject* fn) {
 
 // Evaluates the annotation text of `which` ("first parameter", "return type"; `param` is null
 // for the result) in the globals of the callback's code. A name it cannot resolve gives
-// ValueError "couldn't resolve type annotation for <which> of get_symbol_function"; a callback
-// whose code has no globals is refused; anything else propagates.
+// ValueError "couldn't resolve type annotation for <which> of get_symbol_function", its note
+// naming the text and the module looked in; a callback whose code has no globals is refused;
+// anything else propagates.
 Ref evaluate(PyObject* fn, PyObject* sig, PyObject* text, const char* which, PyObject* param) {
     Ref globals = code_globals(fn);
     if (!globals) {
