@@ -134,6 +134,13 @@ Ref code_globals(PyObject* fn) {
     return Ref();
 }
 
+// The start of a note on an annotation text: which parameter (`param` null: the result) of
+// which callback declares it.
+std::string text_annotation(PyObject* fn, PyObject* sig, PyObject* text, const char* which, PyObject* param) {
+    return (param ? "The " + std::string(which) + " " + parameter_name(param) : std::string("The result")) + " of " +
+           signature_text(fn, sig) + " is annotated with the text " + shown(text);
+}
+
 // Where an annotation text was looked up, for a note: the module those globals belong to.
 std::string globals_named(PyObject* globals, PyObject* fn) {
     PyObject* name = PyDict_Check(globals) ? PyDict_GetItemWithError(globals, NATIVE_STR("__name__")) : nullptr;
@@ -151,9 +158,7 @@ Ref evaluate(PyObject* fn, PyObject* sig, PyObject* text, const char* which, PyO
     Ref globals = code_globals(fn);
     if (!globals) {
         if (PyErr_Occurred()) return Ref();
-        refuse((param ? "The " + std::string(which) + " " + parameter_name(param) : std::string("The result")) +
-               " of " + signature_text(fn, sig) + " is annotated with the text " + shown(text) +
-               ", which cannot be resolved: " + shown(fn) +
+        refuse(text_annotation(fn, sig, text, which, param) + ", which cannot be resolved: " + shown(fn) +
                " has no __globals__ (the namespace of the module its code was written in), nor has "
                "anything it stands for (its __wrapped__, a partial's func, a method's __func__, its "
                "class's __call__).");
@@ -172,9 +177,8 @@ Ref evaluate(PyObject* fn, PyObject* sig, PyObject* text, const char* which, PyO
         Ref missing = native::take_raised();
         PyErr_Format(PyExc_ValueError, "couldn't resolve type annotation for %s of get_symbol_function", which);
         native::note_raised_by([&] {
-            return (param ? "The " + std::string(which) + " " + parameter_name(param) : std::string("The result")) +
-                   " of " + signature_text(fn, sig) + " is annotated with the text " + shown(text) +
-                   ", looked up in " + globals_named(globals.get(), fn) + ": " + shown(missing.get(), false) +
+            return text_annotation(fn, sig, text, which, param) + ", looked up in " +
+                   globals_named(globals.get(), fn) + ": " + shown(missing.get(), false) +
                    ". Only the module's names resolve, not those of an enclosing function (a class defined "
                    "inside one): define the class at module level, or pass False as the lexer constructor's "
                    "last argument to skip this check.";
