@@ -278,11 +278,6 @@ PyObject* repeat_nfa(PyObject* node, PyObject* operand) {
     Ref start_id = Ref::borrow(field(as<StateObject>(field(a->_start_state))->_id));
     if (!native::element_is(field(a->_start_state), automata.State) || !position(start_id.get(), 0, &start_at))
         return nullptr;
-    PyObject* k = copies[0][start_at].get();
-    native::assign_borrowed(r->_start_state, k);
-    if (PyDict_SetItem(r->_states_by_id, as<StateObject>(k)->_id, k) < 0) return nullptr;
-    if (min == 0) as<StateObject>(k)->_is_accept = 1;
-
     // The operand's transitions and epsilon transitions, read once.
     struct Edge {
         size_t from, to;
@@ -338,8 +333,23 @@ PyObject* repeat_nfa(PyObject* node, PyObject* operand) {
     bool start_moves = false;
     for (const Edge& edge : edges) start_moves = start_moves || edge.from == start_at || edge.to == start_at;
     bool link_start = accepts[start_at] && !start_moves;
+    // With min 0 copy 0's start accepts the empty word. Made accepting in place, it would also
+    // accept the words of the moves that enter it again from states that do not accept (as the
+    // closure inside (b+){2,2} does after one b): such a start gets R's own "start" before it.
+    bool reentered = false;
+    for (size_t e = 0; e < edges.size(); ++e)
+        reentered = reentered || (edges[e].to == start_at && (e < plain || !accepts[edges[e].from]));
 
     auto add_epsilon = nfa_ops_of(r)->add_epsilon_transition;
+    PyObject* k = copies[0][start_at].get();
+    if (min == 0 && !accepts[start_at] && reentered) {
+        as<StateObject>(r->_start_state)->_is_accept = 1;
+        if (add_epsilon(r, r->_start_state, k) < 0) return nullptr;
+    } else {
+        native::assign_borrowed(r->_start_state, k);
+        if (PyDict_SetItem(r->_states_by_id, as<StateObject>(k)->_id, k) < 0) return nullptr;
+        if (min == 0) as<StateObject>(k)->_is_accept = 1;
+    }
     for (int32_t i = 0; i < max; ++i) {
         bool linked = i < max - 1;
         if (linked && link_start &&

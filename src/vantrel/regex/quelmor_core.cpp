@@ -1179,10 +1179,6 @@ public:
             }
             return slot;
         };
-        int k = copy(0, a.start);
-        r->start = k;
-        if (min == 0) r->states[k].accept = true;
-
         struct Edge {
             int from, to, symbol;  // symbol -1: epsilon
         };
@@ -1190,9 +1186,23 @@ public:
         for (const NTrans& t : a.trans) edges.push_back({t.from, t.to, t.symbol});
         for (int f : a.eps_keys)
             for (int t : a.eps[f]) edges.push_back({f, t, -1});
-        bool start_moves = false;
-        for (const Edge& e : edges) start_moves = start_moves || e.from == a.start || e.to == a.start;
+        bool start_moves = false, reentered = false;
+        for (const Edge& e : edges) {
+            start_moves = start_moves || e.from == a.start || e.to == a.start;
+            reentered = reentered || (e.to == a.start && (e.symbol >= 0 || !a.states[e.from].accept));
+        }
         bool link_start = a.states[a.start].accept && !start_moves;
+
+        // The start as the step-by-step translation chooses it: R's own "start" before copy
+        // 0's when accepting that one in place would accept more than the empty word.
+        int k = copy(0, a.start);
+        if (min == 0 && !a.states[a.start].accept && reentered) {
+            r->states[0].accept = true;
+            link_epsilon(*r, 0, k);
+        } else {
+            r->start = k;
+            if (min == 0) r->states[k].accept = true;
+        }
         for (int32_t i = 0; i < max; ++i) {
             bool linked = i < max - 1;
             if (linked && link_start) link_epsilon(*r, copy(i, a.start), copy(i + 1, a.start));
