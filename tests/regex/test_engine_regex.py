@@ -4,7 +4,7 @@ import unittest
 
 from tests.regex.test_engine_grammar import automaton
 from tests.regex.test_engine_support import entry_point, language, words
-from vantrel.automaton.automaton import DFA, NFA, State, create_nfa
+from vantrel.automaton.automaton import DFA, NFA, Automaton, State, create_nfa
 from vantrel.common.table import Table
 from vantrel.regex.engine import RegexEngine
 
@@ -131,6 +131,39 @@ class GetRegexTest(unittest.TestCase):
                                  {w for w in words(alphabet, 5) if python.fullmatch(w)})
                 self.assertEqual(language(RegexEngine.Parse(text), alphabet), language(RegexEngine.Parse(regex),
                                                                                        alphabet))
+
+    def test_epsilon_moves_read_back(self):
+        # An empty alternative comes from a path of epsilon moves; the dialect has none, so it
+        # is spelt as the empty word is.
+        P = RegexEngine.Parse
+
+        def ab_or_empty():
+            return automaton(NFA, "s", {"f"}, [("s", "a", "m"), ("m", "b", "f"), ("s", None, "f")], "ab")
+
+        def a_then_bs():
+            return automaton(NFA, "s", {"f"}, [("s", "a", "m"), ("m", "b", "m"), ("m", None, "f")], "ab")
+
+        cases = [
+            ("union with the empty word", lambda: Automaton.Union({P("b"), P("b{0,0}")})),
+            ("union, the empty word first", lambda: Automaton.Union({P("b{0,0}"), P("ab")})),
+            ("union of two with the empty word", lambda: Automaton.Union({P("a*"), P("(ab)?")})),
+            ("nested unions", lambda: Automaton.Union({Automaton.Union({P("a"), P("b{0,0}")}), P("ba")})),
+            ("empty word on both sides", lambda: Automaton.Union({Automaton.Union({P("a"), P("b{0,0}")}),
+                                                                  Automaton.Union({P("b"), P("a{0,0}")})})),
+            ("concatenation", lambda: Automaton.Concat(P("a?"), Automaton.Union({P("b"), P("a{0,0}")}))),
+            ("concatenation of closures", lambda: Automaton.Concat(Automaton.KleeneStar(P("ab")), P("b*"))),
+            # compiled DFAs keep a dead state, which a reversal could not reach
+            ("reversal", lambda: Automaton.Reverse(ab_or_empty())),
+            ("reversal of a union", lambda: Automaton.Reverse(Automaton.Union({ab_or_empty(), a_then_bs()}))),
+            ("reversal of a concatenation", lambda: Automaton.Reverse(Automaton.Concat(a_then_bs(), ab_or_empty()))),
+            ("optional of a union", lambda: Automaton.Optional(Automaton.Union({P("a"), P("bb")}))),
+        ]
+        for name, make in cases:
+            with self.subTest(name):
+                a = make()
+                text = RegexEngine.GetRegex(a)
+                back = RegexEngine.Parse(text)
+                self.assertEqual(language(back, "ab", 4), language(a.to_deterministic(), "ab", 4), text)
 
     def test_refusals(self):
         with self.assertRaises(ValueError) as cm:

@@ -274,14 +274,14 @@ bool only_empty_word(const AutomatonGraph& g, int final_id) {
 // can write alone (letters and digits before other characters, whitespace last, then the
 // smallest code point; a special character escaped; never a backslash, which would escape the
 // "{"), else "a".
-PyObject* empty_word_text(PyObject* alphabet) {
+bool empty_word_spelling(PyObject* alphabet, std::string* out) {
     static const std::string_view special = "()[]{}-*+?^|.,";
     static const std::string_view whitespace = " \t\n\r\x0b\x0c";
     int best_rank = 3;
     char best = 'a';
     if (alphabet && PyAnySet_Check(alphabet)) {
         Ref it = Ref::steal(PyObject_GetIter(alphabet));
-        if (!it) return nullptr;
+        if (!it) return false;
         while (Ref symbol = Ref::steal(PyIter_Next(it.get()))) {
             if (!PyUnicode_Check(symbol.get()) || PyUnicode_GET_LENGTH(symbol.get()) != 1) continue;
             Py_UCS4 c = PyUnicode_READ_CHAR(symbol.get(), 0);
@@ -295,12 +295,18 @@ PyObject* empty_word_text(PyObject* alphabet) {
                 best = static_cast<char>(c);
             }
         }
-        if (PyErr_Occurred()) return nullptr;
+        if (PyErr_Occurred()) return false;
     }
+    out->clear();
+    if (special.find(best) != std::string_view::npos) *out += '\\';
+    *out += best;
+    *out += "{0,0}";
+    return true;
+}
+
+PyObject* empty_word_text(PyObject* alphabet) {
     std::string text;
-    if (special.find(best) != std::string_view::npos) text += '\\';
-    text += best;
-    text += "{0,0}";
+    if (!empty_word_spelling(alphabet, &text)) return nullptr;
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
@@ -355,6 +361,14 @@ PyObject* eliminate(const AutomatonGraph& g, PyObject* alphabet) {
         return (t.is(text, "()") || is_eps(p, q)) ? t.optional(text) : text;
     };
 
+    // An empty side of an alternative (a path of epsilon moves) is written as the empty
+    // word's text, since the dialect has no empty alternative; a union of two empty paths is
+    // empty itself.
+    std::string spelling;
+    if (!empty_word_spelling(alphabet, &spelling)) return nullptr;
+    const Texts::Id empty_word = t.piece(std::move(spelling));
+    auto alternative = [&](Texts::Id text) { return t.chars(text) ? text : empty_word; };
+
     std::vector<Texts::Id> out_texts;
     while (!order.empty()) {
         int c = order.back();
@@ -376,8 +390,12 @@ PyObject* eliminate(const AutomatonGraph& g, PyObject* alphabet) {
                 int s = outs[k];
                 if (s == c) continue;
                 Texts::Id path = t.cat(in, out_texts[k]);
-                if (Texts::Id* old = labels.find(p, s)) *old = t.cat(t.lp, *old, t.bar, path, t.rp);
-                else labels.add(p, s, path);
+                if (Texts::Id* old = labels.find(p, s)) {
+                    if (t.chars(*old) || t.chars(path))
+                        *old = t.cat(t.lp, alternative(*old), t.bar, alternative(path), t.rp);
+                } else {
+                    labels.add(p, s, path);
+                }
                 if (edges.insert(pair_key(p, s)).second) {
                     succ[static_cast<size_t>(p)].push_back(s);
                     pred[static_cast<size_t>(s)].push_back(p);
