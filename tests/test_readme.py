@@ -89,6 +89,25 @@ class QuickStartTest(unittest.TestCase):
         self.assertTrue(all(dot.accept([c]) for c in dot.alphabet))
         self.assertFalse(dot.accept(["\n"]))
 
+    def test_complement_example(self):
+        from vantrel.automaton.automaton import Automaton
+        from vantrel.regex.engine import RegexEngine
+
+        text = section(README.read_text(encoding="utf-8"), "What exists")
+        names = {"Automaton": Automaton, "RegexEngine": RegexEngine}
+        for name in ("names", "keywords"):  # the definitions the text gives inline
+            exec(re.search(rf"`({name} = [^`]*)`", text).group(1), names)
+
+        def spelt(automaton):
+            return {w for w in ["id", "x", "fi", "nif", "iff", "if", "in", ""] if automaton.accept(list(w))}
+
+        self.assertFalse(Automaton.Complement(RegexEngine.Parse("a")).accept(["b"]))
+        self.assertEqual(spelt(eval(re.search(r"`(Automaton\.Intersection[^`]*)`", text).group(1), names)),
+                         {"fi", "nif", "iff"})
+        block = next(body for info, body in fenced_blocks(text) if "extend_alphabet" in body)
+        exec(compile(block, str(README) + ":complement", "exec"), names)
+        self.assertEqual(spelt(names["not_keywords"]), {"id", "x", "fi", "nif", "iff"})
+
 
 if __name__ == "__main__":
     unittest.main()
