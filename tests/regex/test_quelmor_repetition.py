@@ -1,11 +1,11 @@
 """A repetition with lower bound 0 over an operand whose start state its own moves enter
 again: it accepts exactly the operand's language repeated, and regexes of every other shape
 keep the automata they always had."""
-import itertools
 import re
 import unittest
 
 from tests.regex.quelmor_native import parse
+from tests.regex.test_engine_support import words
 from tests.regex.test_quelmor_core import content, step_by_step
 from vantrel.common.enums import TokenType
 from vantrel.common.types import Symbol
@@ -35,10 +35,6 @@ def symbol_of(kind: Kinds, text: str) -> Symbol:
     return Symbol(kind.name, True)
 
 
-def words(letters, longest=5):
-    return ["".join(w) for n in range(longest + 1) for w in itertools.product(letters, repeat=n)]
-
-
 def letters_of(regex):
     return sorted(set(regex) - set("(){}+*?|,0123456789"))
 
@@ -50,7 +46,7 @@ class ReenteredStartTest(unittest.TestCase):
                 dfa = RegexEngine.Parse(regex)
                 lexer = Lexer(symbol_of, " ")
                 lexer.add_token_regex(1, Kinds.WORD, regex)
-                for word in words(letters_of(regex)):
+                for word in words(letters_of(regex), 5):
                     expected = re.fullmatch(regex, word) is not None
                     self.assertEqual(dfa.accept(list(word)), expected, word)
                     if word:
