@@ -226,8 +226,10 @@ struct Pool {
     Ref texts[3];  // the action texts, once looked up
     bool fast_tried = false;
 };
-// The pool of the running operation, or null.
-extern Pool* active_pool;
+// The pool of this thread's running operation, or null. Per thread: the pool lives on the
+// stack of the thread that installed it, and script code inside an operation (a symbol's
+// __hash__, a finaliser) may let another thread run its own build meanwhile.
+extern thread_local Pool* active_pool;
 // Installs a pool for one operation over `g` (an enclosing operation's pool stays in use).
 class PoolScope {
 public:

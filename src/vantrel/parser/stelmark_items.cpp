@@ -59,7 +59,7 @@ Ref productions_of(GrammarObject* g, PyObject* x) {
     return list;
 }
 
-Pool* active_pool = nullptr;
+thread_local Pool* active_pool = nullptr;
 
 PoolScope::PoolScope(GrammarObject* g) {
     if (active_pool && active_pool->g == g) return;

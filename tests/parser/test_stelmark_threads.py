@@ -1,0 +1,100 @@
+"""Parser builds in several threads at once.
+
+Script code inside a build (a symbol's __hash__ or __eq__) lets the interpreter switch to
+another thread's build. Each case runs in a child process, so that a crash fails the case
+instead of ending the suite; the child compares every table built in a thread with the one
+the same grammar gives built alone.
+"""
+import subprocess
+import sys
+import textwrap
+import unittest
+
+CHILD = textwrap.dedent(
+    """
+    import sys, threading, time
+    from vantrel.common.types import Symbol
+    from vantrel.grammar.grammar import AttributedGrammar
+    from vantrel.parser.stelmark import ParserBuilder
+    from vantrel.parser.trevash import ParserType
+
+    class Switching(Symbol):
+        def __hash__(self):
+            time.sleep(0)
+            return super().__hash__()
+
+        def __eq__(self, other):
+            time.sleep(0)
+            return super().__eq__(other)
+
+    def grammar(cls):
+        E, T, F = cls("E"), cls("T"), cls("F")
+        a, plus, star, lp, rp = (cls(t, True) for t in "a+*()")
+        g = AttributedGrammar(E)
+        for head, body in ((E, [E, plus, T]), (E, [T]), (T, [T, star, F]), (T, [F]), (F, [lp, E, rp]), (F, [a])):
+            g._add_attributed_production(head, body, lambda v: v[0])
+        return g
+
+    def shown(v):
+        if isinstance(v, tuple):
+            return tuple(shown(x) for x in v)
+        if hasattr(v, "_production"):
+            return f"{v._head} -> {' '.join(map(str, v._production))}"
+        return str(v)
+
+    def tables(cls, kind):
+        p = ParserBuilder.build_parser_from_attributed(grammar(cls), kind)
+        return [sorted((shown(k), shown(v)) for k, v in t.items()) for t in (p._goto_table, p._action_table)]
+
+    builds, clearing, rounds = eval(sys.argv[1]), sys.argv[2] == "clear", int(sys.argv[3])
+    alone = {(c, k): tables(c, k) for c in (Symbol, Switching) for k in ParserType}
+    wrong, done = [], threading.Event()
+
+    def build(cls, kind):
+        for _ in range(rounds):
+            if tables(cls, kind) != alone[(cls, kind)]:
+                wrong.append((cls.__name__, kind.name))
+
+    def clear():
+        while not done.is_set():
+            ParserBuilder.clear_cache()
+            time.sleep(0)
+
+    sys.setswitchinterval(1e-6)
+    threads = [threading.Thread(target=build, args=(Switching if s else Symbol, ParserType[k])) for k, s in builds]
+    if clearing:
+        threads.append(threading.Thread(target=clear))
+    for t in threads:
+        t.start()
+    for t in threads[: len(builds)]:
+        t.join()
+    done.set()
+    for t in threads:
+        t.join()
+    print(sorted(set(wrong)))
+    sys.exit(1 if wrong else 0)
+    """
+)
+
+
+class ThreadedBuildsTest(unittest.TestCase):
+    def test_builds_in_threads_give_the_tables_built_alone(self):
+        # (kind, whether its symbols run script code) per thread; and a thread clearing the caches.
+        cases = [
+            ([("LALR1", True), ("LR1", True), ("SLR", True)], "", 25),
+            ([("SLR", True), ("SLR", True)], "", 25),
+            ([("LALR1", True), ("LALR1", False), ("LR1", False), ("SLR", True)], "clear", 15),
+        ]
+        for builds, clearing, rounds in cases:
+            with self.subTest(builds=builds, clearing=clearing):
+                run = subprocess.run(
+                    [sys.executable, "-c", CHILD, repr(builds), clearing or "-", str(rounds)],
+                    capture_output=True,
+                    text=True,
+                    timeout=300,
+                )
+                self.assertEqual(run.returncode, 0, f"{run.stdout}\n{run.stderr[-2000:]}")
+
+
+if __name__ == "__main__":
+    unittest.main()
