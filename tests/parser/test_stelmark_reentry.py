@@ -127,5 +127,40 @@ class ReentryTest(unittest.TestCase):
         self.assertEqual(quiet, noisy)
 
 
+class DroppedProductionsTest(unittest.TestCase):
+    """Script code run by an item's constructor (a replaced `sha256`) re-initialises the grammar
+    being built, dropping every production it held, at one call after another: the build
+    goes on with the productions it read (under the sanitizer: no freed production is read)."""
+
+    def test_build_survives_the_grammar_dropping_its_productions(self):
+        import hashlib
+        import vantrel.parser.oskel as oskel
+        from vantrel.parser.trevash import ParserType
+
+        for at in range(1, 40, 3):
+            with self.subTest(at=at):
+                E, T, a, plus = Symbol("E"), Symbol("T"), Symbol("a", True), Symbol("+", True)
+                g = Grammar(E)
+                for head, body in ((E, [E, plus, T]), (E, [T]), (T, [a])):
+                    g._add_production(head, body)
+                calls = [0]
+
+                def hashing(data=b""):
+                    calls[0] += 1
+                    if calls[0] == at:
+                        g.__init__(E)
+                    return hashlib.sha256(data)
+
+                PB.clear_cache()
+                oskel.sha256 = hashing
+                try:
+                    PB.build_parser(g, ParserType.SLR)
+                except KeyError:
+                    pass  # the grammar had no productions left when the build began
+                finally:
+                    oskel.sha256 = hashlib.sha256
+                    PB.clear_cache()
+
+
 if __name__ == "__main__":
     unittest.main()

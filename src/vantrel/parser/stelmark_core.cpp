@@ -57,11 +57,12 @@ bool plain_symbol(PyObject* s) {
 // The grammar as integers. Symbol codes: a terminal t is t, a nonterminal n is ~n.
 struct Core {
     int T = 0, N = 0, W = 1;
-    std::vector<PyObject*> terminal;     // index -> Symbol (borrowed; the grammar holds them)
+    std::vector<PyObject*> terminal;     // index -> Symbol (borrowed; `codes` holds them)
     std::vector<PyObject*> nonterminal;  // index -> Symbol (borrowed, likewise)
     Ref codes;                           // dict Symbol -> code
     Ref prod_of;                         // dict (head, *body) -> production index
-    std::vector<PyObject*> prod;         // production -> the grammar's Production (borrowed)
+    std::vector<Ref> prod;               // production -> the grammar's Production (held: script code
+                                         // run meanwhile may drop it from the grammar)
     std::vector<int> lhs;                // production -> nonterminal, -1 for the augmented start
     std::vector<std::vector<int>> rhs;   // production -> symbol codes
     std::vector<int> off;                // production -> code of its item with the dot first
@@ -142,7 +143,7 @@ struct Core {
             }
             Ref index = Ref::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(lhs.size())));
             if (!index || PyDict_SetItem(prod_of.get(), key.get(), index.get()) < 0) return -1;
-            prod.push_back(p);
+            prod.push_back(Ref::borrow(p));
             lhs.push_back(~h);
             rhs.push_back(std::move(body));
         }
@@ -944,7 +945,7 @@ int run(GrammarObject* g, int keep, bool tables, PyObject** out) {
                     if (!accept_entry(lalr_state, a)) return -1;
                     continue;
                 }
-                if (!reduce(lalr_state, a, core.prod[static_cast<size_t>(p)])) return -1;
+                if (!reduce(lalr_state, a, core.prod[static_cast<size_t>(p)].get())) return -1;
             }
             if (las_walk.failed()) return -1;
         }
@@ -978,7 +979,7 @@ namespace {
 Ref rest_with(const Core& core, int c, GrammarObject* g, PyObject* la) {
     auto [p, k] = core.split(c);
     PyObject* body = static_cast<size_t>(p) < core.prod.size()
-                         ? reinterpret_cast<ProductionObject*>(core.prod[static_cast<size_t>(p)])->_production
+                         ? reinterpret_cast<ProductionObject*>(core.prod[static_cast<size_t>(p)].get())->_production
                          : nullptr;
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return Ref();
@@ -1002,7 +1003,7 @@ int missing_entry(const Core& core, int c, GrammarObject* g) {
     if (static_cast<size_t>(p) == core.prod.size()) {
         x = g->_start_symbol;
     } else {
-        PyObject* body = reinterpret_cast<ProductionObject*>(core.prod[static_cast<size_t>(p)])->_production;
+        PyObject* body = reinterpret_cast<ProductionObject*>(core.prod[static_cast<size_t>(p)].get())->_production;
         if (PyList_Check(body) && k < PyList_GET_SIZE(body)) x = PyList_GET_ITEM(body, k);
     }
     native::err_key(x);
@@ -1108,7 +1109,7 @@ int fast_closure(Variant v, PyObject* given, PyObject* result, GrammarObject* g)
         if (made == F.items.end()) {
             int c = static_cast<int>(v == LR1 ? kid / T : kid);
             size_t p = static_cast<size_t>(core.split(c).first);
-            auto* po = reinterpret_cast<ProductionObject*>(core.prod[p]);
+            auto* po = reinterpret_cast<ProductionObject*>(core.prod[p].get());
             Ref left = Ref::steal(PyList_New(0));
             Ref item = left ? make_item(v, po->_head, left.get(), po->_production,
                                         v == LR1 ? core.terminal[static_cast<size_t>(kid % T)] : nullptr)
