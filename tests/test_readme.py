@@ -52,6 +52,46 @@ class QuickStartTest(unittest.TestCase):
         self.assertEqual((error.start_position, repr(error)), ((1, 4), str(error)))
         self.assertIn(repr(error.message), section(text, "Error records"))
 
+    def test_parse_tree_example(self):
+        from vantrel.parser.parser import ParsingException
+
+        text = README.read_text(encoding="utf-8")
+        names = {"__name__": "__readme__"}
+        quick = next(body for info, body in fenced_blocks(section(text, "Quick start")) if info == "python")
+        with contextlib.redirect_stdout(io.StringIO()):
+            exec(compile(quick, str(README) + ":quick start", "exec"), names)
+        lexer, parser = names["lexer"], names["parser"]
+        lexer.load_text("2 * 3")
+        two = next(iter(lexer.tokens))
+        self.assertEqual((two.text, str(two.type), str(two.symbol), two.start_position, two.end_position),
+                         ("2", "Kind.NUM", "num", (1, 1), (1, 2)))
+
+        exists = section(text, "What exists")
+        code = next(body for info, body in fenced_blocks(exists) if "set_draw_parse_tree_flag" in body)
+        after = exists[exists.index(code):]
+        expected = fenced_blocks(after[after.index("\nprints:\n"):])[0][1]
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            exec(compile(code, str(README) + ":parse tree", "exec"), names)
+        self.assertEqual(out.getvalue(), expected)
+        def leaves(node):
+            return [leaf for child in node.childrens for leaf in leaves(child)] if node.childrens else [node]
+
+        shared = {id(leaf.childrens) for leaf in leaves(parser.parse_tree)}  # seven leaves, one list
+        self.assertEqual(len(shared), 1)
+        # A rejected input: the message depends on whether recovery reached an accepted end.
+        for source, message in [("2 * $ 3", "The parsing ended with errors"), ("2 *", "Nothing parsed"),
+                                ("2 3", "Nothing parsed")]:
+            with self.subTest(source=source):
+                self.assertIn(f"`{source}`", exists)
+                self.assertIn(f'"{message}"', exists.replace("\n", " "))
+                parser.reset()
+                lexer.load_text(source)
+                self.assertIsNone(parser.parse(lexer.tokens))
+                with self.assertRaises(ParsingException) as caught:
+                    parser.parse_tree
+                self.assertEqual(caught.exception.args, (message,))
+
     def test_json_string_example(self):
         from vantrel.regex.engine import RegexEngine
 
