@@ -61,7 +61,7 @@ class QuickStartTest(unittest.TestCase):
         with contextlib.redirect_stdout(io.StringIO()):
             exec(compile(quick, str(README) + ":quick start", "exec"), names)
         lexer, parser = names["lexer"], names["parser"]
-        lexer.load_text("2 * 3")
+        lexer.load_text("2 * (3 + 4)")
         two = next(iter(lexer.tokens))
         self.assertEqual((two.text, str(two.type), str(two.symbol), two.start_position, two.end_position),
                          ("2", "Kind.NUM", "num", (1, 1), (1, 2)))
