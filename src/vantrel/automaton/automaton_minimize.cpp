@@ -277,10 +277,14 @@ public:
         if (!states) return nullptr;
         std::unordered_set<std::string_view> taken;  // views of the ids, which block_ids hold
         std::vector<std::string_view> texts;
+        // Held while their texts are viewed: a given state's __hash__ is script code that may
+        // re-initialise it with another id.
+        std::vector<Ref> member_ids;
         std::string joined;
         for (size_t b = 0; b < starts_.size(); ++b) {
             if (starts_[b] == ends_[b]) continue;
             texts.clear();
+            member_ids.clear();
             joined.clear();
             bool accept = false;
             Ref value = Ref::steal(PySet_New(nullptr));
@@ -292,7 +296,8 @@ public:
                     native::err_expected("str", state_id(m));
                     return nullptr;
                 }
-                if (!native::utf8_of(state_id(m), &v)) return nullptr;
+                member_ids.push_back(Ref::borrow(state_id(m)));
+                if (!native::utf8_of(member_ids.back().get(), &v)) return nullptr;
                 texts.push_back(v);
                 accept = accept || as_state(m)->_is_accept;
                 if (PySet_Add(value.get(), m) < 0) return nullptr;
