@@ -8,11 +8,58 @@ import textwrap
 import unittest
 
 
-def run_child(code, timeout=60):
-    """Runs `code` in a new interpreter; its exit status and output."""
+def run_child(code, timeout=60, poisoned=False):
+    """Runs `code` in a new interpreter; its exit status and output. `poisoned`: freed memory
+    is overwritten, so a use after free inside the interpreter itself crashes at once."""
+    env = dict(os.environ, PYTHONMALLOC="debug") if poisoned else None
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout)
+                          timeout=timeout, env=env)
     return done.returncode, done.stdout + done.stderr
+
+
+# Script code inside an operation: an id or symbol whose hashing and comparing counts down
+# and, at the chosen moment, re-initialises the automaton under the running operation (as
+# another thread could while that code runs). `every_moment` tries each moment in turn.
+CHANGE_AT = """
+from vantrel.automaton.automaton import DFA, NFA, State, create_dfa, create_nfa
+from vantrel.common.table import Table
+
+class Hook:
+    left, change = 0, None
+
+class Id(str):
+    def __hash__(self):
+        tick()
+        return str.__hash__(self)
+    def __eq__(self, other):
+        tick()
+        return str.__eq__(self, other)
+
+def tick():
+    if Hook.change:
+        Hook.left -= 1
+        if Hook.left == 0:
+            change, Hook.change = Hook.change, None
+            change()
+
+def table(entries):
+    t = Table()
+    t.from_dict(entries)
+    return t
+
+def every_moment(make, change, run, moments=30):
+    for k in range(1, moments + 1):
+        made = make()
+        Hook.left, Hook.change = k, lambda: change(made)
+        try:
+            run(made)
+        except (KeyError, ValueError, TypeError):
+            pass
+        Hook.change = None
+    print("ok")
+
+s, t, u = State("s", None), State("t", None, True), State("u", None)
+"""
 
 
 class CompileLockTest(unittest.TestCase):
@@ -108,6 +155,28 @@ class AutomatonTest(unittest.TestCase):
         """)
         self.assertEqual(status, 0, out)
         self.assertIn("1", out)
+
+    def test_operations_when_a_key_reinitialises_the_automaton(self):
+        # Epsilon maps and alphabets handed over may hold ids and symbols that compare by
+        # script code; the containers an operation reads must outlive it.
+        nfa_again = "lambda n: NFA.__init__(n, 's', None, {'a'})"
+        cases = [
+            ("extend_alphabet", "lambda: DFA('s', None, {'a'})", "lambda d: DFA.__init__(d, 's', None, {'a'})",
+             "lambda d: d.extend_alphabet({Id('b'), Id('c')})"),
+            ("add_epsilon_transition", "lambda: create_nfa({s, t}, table({}), {Id('s'): {'t'}}, 's', {'a'})",
+             nfa_again, "lambda n: n.add_epsilon_transition(s, u)"),
+            ("closure", "lambda: create_nfa({s, t, u}, table({}), {'s': {Id('t')}, Id('t'): {'u'}}, 's', {'a'})",
+             nfa_again, "lambda n: n.closure(s)"),
+            ("to_deterministic",
+             "lambda: create_nfa({s, t, u}, table({('t', Id('a')): 's', ('s', 'a'): 'u'}), "
+             "{Id('s'): {Id('t')}, 'u': {'t'}}, 's', {'a', Id('b')})",
+             nfa_again, "lambda n: n.to_deterministic().minimize()"),
+        ]
+        for name, make, change, run in cases:
+            with self.subTest(name):
+                status, out = run_child(CHANGE_AT + f"every_moment({make}, {change}, {run})", poisoned=True)
+                self.assertEqual(status, 0, out)
+                self.assertIn("ok", out)
 
 
 if __name__ == "__main__":
