@@ -179,5 +179,49 @@ class AutomatonTest(unittest.TestCase):
                 self.assertIn("ok", out)
 
 
+class GrammarConversionTest(unittest.TestCase):
+    def test_get_automaton_when_a_symbol_empties_the_bodies(self):
+        status, out = run_child("""
+            from vantrel.common.types import Symbol
+            from vantrel.grammar.grammar import Grammar
+            from vantrel.regex.engine import RegexEngine
+
+            class Hook:
+                left, change = 0, None
+
+            def tick():
+                if Hook.change:
+                    Hook.left -= 1
+                    if Hook.left == 0:
+                        change, Hook.change = Hook.change, None
+                        change()
+
+            class Nonterminal(Symbol):
+                def __hash__(self):
+                    tick()
+                    return Symbol.__hash__(self)
+                def __eq__(self, other):
+                    tick()
+                    return Symbol.__eq__(self, other)
+
+            a, b = Symbol("a", True), Symbol("b", True)
+            for k in range(1, 40):
+                S, A = Nonterminal("S"), Nonterminal("A")
+                g = Grammar(S)
+                g._add_production(S, [A, a])
+                g._add_production(A, [b])
+                bodies = [body for ps in g._productions.values() for body in ps._productions.values()]
+                Hook.left, Hook.change = k, lambda: [body.clear() for body in bodies]
+                try:
+                    RegexEngine.GetAutomaton(g)
+                except (KeyError, ValueError, TypeError, IndexError):
+                    pass
+                Hook.change = None
+            print("ok")
+        """, poisoned=True)
+        self.assertEqual(status, 0, out)
+        self.assertIn("ok", out)
+
+
 if __name__ == "__main__":
     unittest.main()
