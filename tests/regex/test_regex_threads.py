@@ -1,6 +1,7 @@
 """The regex engine and the automata used from several threads, or changed by script code that
 runs in the middle of an operation (where another thread may take over). A wrong use may raise;
 it must never end the process. Cases that used to crash run in a child process."""
+import hashlib
 import os
 import subprocess
 import sys
@@ -151,10 +152,11 @@ class AutomatonTest(unittest.TestCase):
             d.add_transition(q, q, "a")
             block = {Renamed("".join(["p", "1"]), None), Renamed("".join(["q", "1"]), None)}
             armed = True
-            print(len(d.minimize([block]).states))
-        """)
+            print([s.id for s in d.minimize([block]).states])
+        """, poisoned=True)
         self.assertEqual(status, 0, out)
-        self.assertIn("1", out)
+        # one block, named by the ids its states had when read
+        self.assertIn(repr([hashlib.sha256(b"p1q1").hexdigest()]), out)
 
     def test_operations_when_a_key_reinitialises_the_automaton(self):
         # Epsilon maps and alphabets handed over may hold ids and symbols that compare by
