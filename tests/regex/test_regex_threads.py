@@ -180,6 +180,60 @@ class AutomatonTest(unittest.TestCase):
                 self.assertEqual(status, 0, out)
                 self.assertIn("ok", out)
 
+    def test_minimize_when_script_code_changes_the_given_partition(self):
+        # The blocks are checked, then script code runs (a completion override, a replaced
+        # `sha256`) before their states are read again.
+        cases = [
+            ("a block gains something else than a state", """
+                from vantrel.automaton.automaton import DFA, State
+
+                class Mine(DFA):
+                    def make_complete(self):
+                        block.add(12345678)
+                        return DFA.make_complete(self)
+
+                d = Mine("p", None, {"a", "b"})
+                d.add_transition(State("p", None), State("q", None, True), "a")
+                block = {State("p", None), State("q", None, True)}
+                try:
+                    d.minimize([block])
+                except TypeError:
+                    print("ok")
+            """),
+            ("the states of overlapping blocks are renamed", """
+                import hashlib
+                from vantrel.automaton import automaton as fa
+                from vantrel.automaton.automaton import DFA, State
+
+                d = DFA("p1", None, {"a"})
+                d.add_transition(State("p1", None), State("q1", None, True), "a")
+                d.add_transition(State("q1", None, True), State("q1", None, True), "a")
+                mine = [State("".join(["p", "1"]), None), State("".join(["q", "1"]), None, True)]
+                busy = False
+
+                def sha256(data=b""):
+                    global busy
+                    if not busy:
+                        busy = True
+                        for s in mine:
+                            State.__init__(s, "".join(["z", s.id]), None, s.is_accept)
+                        busy = False
+                    return hashlib.sha256(data)
+
+                fa.sha256 = sha256
+                try:
+                    d.minimize([{mine[0], mine[1]}, {mine[1]}])
+                except (KeyError, ValueError):
+                    pass
+                print("ok")
+            """),
+        ]
+        for name, code in cases:
+            with self.subTest(name):
+                status, out = run_child(code, poisoned=True)
+                self.assertEqual(status, 0, out)
+                self.assertIn("ok", out)
+
 
 class GrammarConversionTest(unittest.TestCase):
     def test_get_automaton_when_a_symbol_empties_the_bodies(self):

@@ -131,6 +131,9 @@ public:
             if (!it) return -1;
             while (PyObject* raw = PyIter_Next(it.get())) {
                 Ref m = Ref::steal(raw);
+                // Checked again: script code (a completion, a symbol's __eq__) may have added
+                // to the block since the blocks were checked.
+                if (!native::element_is(m.get(), &StateType)) return -1;
                 int v = lookup_index(node_index_.get(), state_id(m.get()));
                 if (v == -2) return -1;
                 if (v == -1 && (v = add_node(state_id(m.get()), m.get())) < 0) return -1;
@@ -601,12 +604,16 @@ PyObject* build_new_dfa_slot(AutomatonObject* self, PyObject* partition) {
         }
         if (PySet_GET_SIZE(block.get()) == 0) continue;
         std::vector<PyObject*> ids;
+        // Held: hashing (a replaced `sha256`) and comparing blocks may run script code that
+        // re-initialises a member before its old id is mapped below.
+        std::vector<Ref> held_ids;
         bool accept = false;
         Ref members = Ref::steal(PySequence_List(block.get()));
         if (!members) return nullptr;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.get()); ++i) {
             PyObject* m = PyList_GET_ITEM(members.get(), i);
             if (!native::element_is(m, &StateType)) return nullptr;
+            held_ids.push_back(Ref::borrow(state_id(m)));
             ids.push_back(state_id(m));
             accept = accept || as_state(m)->_is_accept;
         }
