@@ -242,11 +242,12 @@ PyObject* after_fork_in_child(PyObject*, PyObject*) {
         auto* c = reinterpret_cast<ContextObject*>(context.get());
         Ref strategy = held(reinterpret_cast<ASTWalkerObject*>(walker.get())->_strategy);
         auto* s = reinterpret_cast<TraversalStrategyObject*>(strategy.get());
-        if (p->ops->reset(p) == 0 && none_to_status(c->ops->reset(c)) == 0 &&
-            PyObject_TypeCheck(strategy.get(), visitors.TraversalStrategy))
-            none_to_status(s->ops->reset(s));
+        // Each step on its own: an error here has nobody to go to.
+        if (p->ops->reset(p) < 0) PyErr_Clear();
+        if (none_to_status(c->ops->reset(c)) < 0) PyErr_Clear();
+        if (PyObject_TypeCheck(strategy.get(), visitors.TraversalStrategy) && none_to_status(s->ops->reset(s)) < 0)
+            PyErr_Clear();
     }
-    // A failed clean-up shows in the next compilation, which runs the same steps.
     PyErr_Clear();
     Py_RETURN_NONE;
 }
