@@ -165,6 +165,26 @@ class GetRegexTest(unittest.TestCase):
                 back = RegexEngine.Parse(text)
                 self.assertEqual(language(back, "ab", 4), language(a.to_deterministic(), "ab", 4), text)
 
+    def test_unreachable_states_note_names_a_cure_that_works(self):
+        # A compiled DFA keeps a dead state, which its reversal cannot reach; an automaton
+        # without epsilon moves is determinised from a new start instead.
+        reversal = Automaton.Reverse(RegexEngine.Parse("ab|c*"))
+        stray = automaton(DFA, "s", {"f"}, [("s", "a", "f"), ("x", "b", "f")], "ab")
+        for a, cure, fixed in [
+            (reversal, "GetRegex(a.to_deterministic())", lambda: reversal.to_deterministic()),
+            (stray, "GetRegex(Automaton.Union({a}).to_deterministic())",
+             lambda: Automaton.Union({stray}).to_deterministic()),
+        ]:
+            with self.subTest(cure):
+                with self.assertRaises(ValueError) as cm:
+                    RegexEngine.GetRegex(a)
+                self.assertIs(type(cm.exception), ValueError)
+                self.assertEqual(cm.exception.args, ("unreachables states detected",))
+                self.assertEqual(len(cm.exception.__notes__), 1)
+                self.assertIn(cure, cm.exception.__notes__[0])
+                text = RegexEngine.GetRegex(fixed())
+                self.assertEqual(language(RegexEngine.Parse(text), "abc"), language(fixed(), "abc"))
+
     def test_refusals(self):
         with self.assertRaises(ValueError) as cm:
             RegexEngine.GetRegex(automaton(DFA, "s", set(), [("s", "a", "q")]))

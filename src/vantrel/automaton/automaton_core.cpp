@@ -212,11 +212,13 @@ int extend_alphabet_body(AutomatonObject* self, PyObject* symbols) {
     std::vector<Ref> items;
     while (PyObject* s = PyIter_Next(it.get())) items.push_back(Ref::steal(s));
     if (PyErr_Occurred()) return -1;
-    Py_ssize_t before = PySet_GET_SIZE(self->_alphabet);
+    // Held: a symbol's __hash__ or __eq__ is script code that may re-initialise us.
+    Ref alphabet = Ref::borrow(self->_alphabet);
+    Py_ssize_t before = PySet_GET_SIZE(alphabet.get());
     for (const Ref& s : items)
-        if (PySet_Add(self->_alphabet, s.get()) < 0) return -1;
+        if (PySet_Add(alphabet.get(), s.get()) < 0) return -1;
     // New symbols leave states without transitions on them: the flag must follow.
-    if (PySet_GET_SIZE(self->_alphabet) != before) refresh_complete(self);
+    if (PySet_GET_SIZE(alphabet.get()) != before) refresh_complete(self);
     return 0;
 }
 

@@ -19,9 +19,13 @@ struct Node {
     Ref closure;
 };
 
+// Held for the run: ids and targets of an epsilon map handed to create_nfa may hash and
+// compare by script code that re-initialises the automaton.
 class ClosureRun {
 public:
-    explicit ClosureRun(AutomatonObject* a) : a_(a) {}
+    explicit ClosureRun(AutomatonObject* a)
+        : epsilons_(Ref::borrow(a->_epsilons)), closures_(Ref::borrow(a->_closures)),
+          states_(Ref::borrow(a->_states_by_id)) {}
 
     // Closure of `start` (whose own state is `own`, or the given object when foreign).
     PyObject* run(PyObject* id, PyObject* state, bool store_start) {
@@ -33,7 +37,7 @@ public:
         // Every node is closed now; store them (the start only when it is the automaton's own).
         for (size_t v = 0; v < nodes_.size(); ++v) {
             if (v == static_cast<size_t>(root) && !store_start) continue;
-            if (PyDict_SetItem(a_->_closures, nodes_[v].id.get(), nodes_[v].closure.get()) < 0) return nullptr;
+            if (PyDict_SetItem(closures_.get(), nodes_[v].id.get(), nodes_[v].closure.get()) < 0) return nullptr;
         }
         return nodes_[root].closure.new_ref();
     }
@@ -51,14 +55,14 @@ private:
 
     // Reads the epsilon targets of node v: memo hits become `known`, others nodes.
     bool expand(int v) {
-        PyObject* targets = PyDict_GetItemWithError(a_->_epsilons, nodes_[v].id.get());
+        PyObject* targets = PyDict_GetItemWithError(epsilons_.get(), nodes_[v].id.get());
         if (!targets) return !PyErr_Occurred();
         Ref hold = Ref::borrow(targets);
         Ref it = Ref::steal(PyObject_GetIter(targets));
         if (!it) return false;
         while (PyObject* raw = PyIter_Next(it.get())) {
             Ref t = Ref::steal(raw);
-            PyObject* memo = PyDict_GetItemWithError(a_->_closures, t.get());
+            PyObject* memo = PyDict_GetItemWithError(closures_.get(), t.get());
             if (memo) {
                 nodes_[v].known.push_back(Ref::borrow(memo));
                 continue;
@@ -70,7 +74,7 @@ private:
                 continue;
             }
             if (PyErr_Occurred()) return false;
-            PyObject* st = PyDict_GetItemWithError(a_->_states_by_id, t.get());
+            PyObject* st = PyDict_GetItemWithError(states_.get(), t.get());
             if (!st) {
                 if (!PyErr_Occurred()) native::err_key(t.get());
                 return false;
@@ -151,7 +155,7 @@ private:
         return true;
     }
 
-    AutomatonObject* a_;
+    Ref epsilons_, closures_, states_;
     Ref index_;  // id -> node number
     std::vector<Node> nodes_;
     bool store_start_ = true;
@@ -162,22 +166,27 @@ private:
 PyObject* closure_body(AutomatonObject* self, PyObject* state) {
     if (!ready(self)) return nullptr;
     if (!native::element_is(state, &StateType)) return nullptr;
-    PyObject* id = state_id(state);
-    PyObject* memo = PyDict_GetItemWithError(self->_closures, id);
+    // Held: a key of an epsilon map handed to create_nfa may compare by script code that
+    // re-initialises this automaton or the state.
+    Ref hold_state = Ref::borrow(state), hold_id = Ref::borrow(state_id(state));
+    Ref closures = Ref::borrow(self->_closures), states = Ref::borrow(self->_states_by_id);
+    Ref epsilons = Ref::borrow(self->_epsilons);
+    PyObject* id = hold_id.get();
+    PyObject* memo = PyDict_GetItemWithError(closures.get(), id);
     if (memo) return Py_NewRef(memo);
     if (PyErr_Occurred()) return nullptr;
     // The memo holds the automaton's own states; a foreign object with an unknown id is
     // answered but not remembered.
-    PyObject* own = PyDict_GetItemWithError(self->_states_by_id, id);
+    PyObject* own = PyDict_GetItemWithError(states.get(), id);
     if (!own && PyErr_Occurred()) return nullptr;
     Ref hold_own = Ref::borrow(own);
     PyObject* member = own ? own : state;
-    int has_eps = PyDict_Contains(self->_epsilons, id);
+    int has_eps = PyDict_Contains(epsilons.get(), id);
     if (has_eps < 0) return nullptr;
     if (!has_eps) {
         Ref set = Ref::steal(PySet_New(nullptr));
         if (!set || PySet_Add(set.get(), member) < 0) return nullptr;
-        if (own && PyDict_SetItem(self->_closures, id, set.get()) < 0) return nullptr;
+        if (own && PyDict_SetItem(closures.get(), id, set.get()) < 0) return nullptr;
         return set.release();
     }
     ClosureRun run(self);

@@ -131,6 +131,9 @@ public:
             if (!it) return -1;
             while (PyObject* raw = PyIter_Next(it.get())) {
                 Ref m = Ref::steal(raw);
+                // Checked again: script code (a completion, a symbol's __eq__) may have added
+                // to the block since the blocks were checked.
+                if (!native::element_is(m.get(), &StateType)) return -1;
                 int v = lookup_index(node_index_.get(), state_id(m.get()));
                 if (v == -2) return -1;
                 if (v == -1 && (v = add_node(state_id(m.get()), m.get())) < 0) return -1;
@@ -277,10 +280,14 @@ public:
         if (!states) return nullptr;
         std::unordered_set<std::string_view> taken;  // views of the ids, which block_ids hold
         std::vector<std::string_view> texts;
+        // Held while their texts are viewed: a given state's __hash__ is script code that may
+        // re-initialise it with another id.
+        std::vector<Ref> member_ids;
         std::string joined;
         for (size_t b = 0; b < starts_.size(); ++b) {
             if (starts_[b] == ends_[b]) continue;
             texts.clear();
+            member_ids.clear();
             joined.clear();
             bool accept = false;
             Ref value = Ref::steal(PySet_New(nullptr));
@@ -292,7 +299,8 @@ public:
                     native::err_expected("str", state_id(m));
                     return nullptr;
                 }
-                if (!native::utf8_of(state_id(m), &v)) return nullptr;
+                member_ids.push_back(Ref::borrow(state_id(m)));
+                if (!native::utf8_of(member_ids.back().get(), &v)) return nullptr;
                 texts.push_back(v);
                 accept = accept || as_state(m)->_is_accept;
                 if (PySet_Add(value.get(), m) < 0) return nullptr;
@@ -596,12 +604,16 @@ PyObject* build_new_dfa_slot(AutomatonObject* self, PyObject* partition) {
         }
         if (PySet_GET_SIZE(block.get()) == 0) continue;
         std::vector<PyObject*> ids;
+        // Held: hashing (a replaced `sha256`) and comparing blocks may run script code that
+        // re-initialises a member before its old id is mapped below.
+        std::vector<Ref> held_ids;
         bool accept = false;
         Ref members = Ref::steal(PySequence_List(block.get()));
         if (!members) return nullptr;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.get()); ++i) {
             PyObject* m = PyList_GET_ITEM(members.get(), i);
             if (!native::element_is(m, &StateType)) return nullptr;
+            held_ids.push_back(Ref::borrow(state_id(m)));
             ids.push_back(state_id(m));
             accept = accept || as_state(m)->_is_accept;
         }

@@ -6,12 +6,15 @@ using native::Ref;
 namespace fa {
 
 int put_epsilon(AutomatonObject* a, PyObject* from_id, PyObject* to_id) {
-    PyObject* found = PyDict_GetItemWithError(a->_epsilons, from_id);
+    // Held: a key of an epsilon map handed to create_nfa may compare by script code that
+    // re-initialises us.
+    Ref epsilons = Ref::borrow(a->_epsilons), from = Ref::borrow(from_id), to = Ref::borrow(to_id);
+    PyObject* found = PyDict_GetItemWithError(epsilons.get(), from_id);
     if (!found && PyErr_Occurred()) return -1;
     // Held on our side: dropping the memos below may run script code.
     Ref targets = found ? Ref::borrow(found) : Ref::steal(PySet_New(nullptr));
     if (!targets) return -1;
-    if (!found && PyDict_SetItem(a->_epsilons, from_id, targets.get()) < 0) return -1;
+    if (!found && PyDict_SetItem(epsilons.get(), from_id, targets.get()) < 0) return -1;
     // An epsilon map handed to create_nfa may hold something else than sets.
     if (!PySet_Check(targets.get())) {
         native::err_expected("set", targets.get());

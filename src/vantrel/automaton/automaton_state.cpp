@@ -89,9 +89,11 @@ PyObject* state_richcompare(PyObject* self, PyObject* other, int op) {
     Ref oid = Py_IS_TYPE(other, &StateType) ? Ref::borrow(as_state(other)->_id ? as_state(other)->_id : Py_None)
                                              : Ref::steal(PyObject_GetAttr(other, NATIVE_STR("id")));
     if (!oid) return nullptr;
-    PyObject* mine = as_state(self)->_id ? as_state(self)->_id : Py_None;
+    // Held: the other id's __eq__ is script code that may re-initialise this state before
+    // the reflected comparison reads our id.
+    Ref mine = Ref::borrow(as_state(self)->_id ? as_state(self)->_id : Py_None);
     // `==` answers with whatever the ids' comparison gives; `!=` negates its truth.
-    Ref eq = Ref::steal(PyObject_RichCompare(oid.get(), mine, Py_EQ));
+    Ref eq = Ref::steal(PyObject_RichCompare(oid.get(), mine.get(), Py_EQ));
     if (!eq || op == Py_EQ) return eq.release();
     if (eq.get() == Py_NotImplemented) return eq.release();
     int truth = PyObject_IsTrue(eq.get());

@@ -340,7 +340,10 @@ private:
     bool read_epsilons(int v) {
         if (eps_read_[v]) return true;
         eps_read_[v] = true;
-        PyObject* targets = PyDict_GetItemWithError(a_->_epsilons, ids_[v].get());
+        // Held: a key of an epsilon map handed to create_nfa may compare by script code that
+        // re-initialises the automaton.
+        Ref epsilons = Ref::borrow(a_->_epsilons);
+        PyObject* targets = PyDict_GetItemWithError(epsilons.get(), ids_[v].get());
         if (!targets) return !PyErr_Occurred();
         Ref hold = Ref::borrow(targets);
         Ref it = Ref::steal(PyObject_GetIter(targets));

@@ -151,7 +151,10 @@ public:
                 }
                 for (Py_ssize_t j = 0; j < PyList_GET_SIZE(production) && j < 2; ++j)
                     if (!native::element_is(PyList_GET_ITEM(production, j), types.Symbol)) return false;
-                if (!body(head, production)) return false;
+                // A copy: a symbol's __hash__ or __eq__ is script code that may edit the body
+                // while its items are in use.
+                Ref copy = Ref::steal(PyList_GetSlice(production, 0, PyList_GET_SIZE(production)));
+                if (!copy || !body(head, copy.get())) return false;
             }
         }
         return true;

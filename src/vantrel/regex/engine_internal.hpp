@@ -112,5 +112,7 @@ PyObject* get_regex(PyObject* automaton);
 
 // engine_parse.cpp
 PyObject* parse(PyObject* re);
+// Registers the clean-up a forked child runs (the compile lock and the shared objects).
+int watch_forks();
 
 }  // namespace engine

@@ -37,6 +37,23 @@ public:
         PyThread_release_lock(lock_);
     }
 
+    // In the child of a fork only the forking thread lives on: a lock another thread held
+    // would never be released there. Such a lock is left behind for a new one; true when it
+    // was (the compilation it guarded stopped half-way).
+    bool renew_in_child() {
+        if (!lock_) return false;
+        if (PyThread_acquire_lock(lock_, NOWAIT_LOCK)) {
+            PyThread_release_lock(lock_);
+            return false;
+        }
+        // A compilation of this very thread called fork: it goes on and leaves as usual.
+        if (busy_ && owner_ == PyThread_get_thread_ident()) return false;
+        lock_ = PyThread_allocate_lock();  // enter() retries when this fails
+        busy_ = false;
+        owner_ = 0;
+        return true;
+    }
+
 private:
     PyThread_type_lock lock_ = nullptr;
     bool busy_ = false;
@@ -213,7 +230,48 @@ private:
     bool walk_done_ = false;
 };
 
+// Run in a forked child: a compilation cut off by the fork leaves its lock taken and the
+// shared objects half-way through a text; the next one must find them free and clean.
+PyObject* after_fork_in_child(PyObject*, PyObject*) {
+    if (!exclusive.renew_in_child()) Py_RETURN_NONE;
+    Ref parser = shared(NATIVE_STR("parser"), parsers.Parser);
+    Ref walker = parser ? shared(NATIVE_STR("regex_walker"), visitors.ASTWalker) : Ref();
+    Ref context = walker ? shared(NATIVE_STR("regex_context"), quelmor.RegexContext) : Ref();
+    if (context) {
+        auto* p = reinterpret_cast<ParserObject*>(parser.get());
+        auto* c = reinterpret_cast<ContextObject*>(context.get());
+        Ref strategy = held(reinterpret_cast<ASTWalkerObject*>(walker.get())->_strategy);
+        auto* s = reinterpret_cast<TraversalStrategyObject*>(strategy.get());
+        // Each step on its own: an error here has nobody to go to.
+        if (p->ops->reset(p) < 0) PyErr_Clear();
+        if (none_to_status(c->ops->reset(c)) < 0) PyErr_Clear();
+        if (PyObject_TypeCheck(strategy.get(), visitors.TraversalStrategy) && none_to_status(s->ops->reset(s)) < 0)
+            PyErr_Clear();
+    }
+    PyErr_Clear();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef after_fork_def = {"_after_fork_in_child", after_fork_in_child, METH_NOARGS, nullptr};
+
 }  // namespace
+
+int watch_forks() {
+    Ref os = Ref::steal(PyImport_ImportModule("os"));
+    if (!os) return -1;
+    Ref register_at_fork = Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
+    if (!register_at_fork) {
+        // no fork on this platform
+        PyErr_Clear();
+        return 0;
+    }
+    Ref hook = Ref::steal(PyCFunction_New(&after_fork_def, nullptr));
+    Ref kwargs = hook ? Ref::steal(Py_BuildValue("{sO}", "after_in_child", hook.get())) : Ref();
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!kwargs || !no_args) return -1;
+    Ref done = Ref::steal(PyObject_Call(register_at_fork.get(), no_args.get(), kwargs.get()));
+    return done ? 0 : -1;
+}
 
 PyObject* parse(PyObject* re) {
     Ref lexer = shared(NATIVE_STR("lexer"), dravel.BaseLexer);

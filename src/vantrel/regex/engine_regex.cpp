@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include "native/gc.hpp"
+#include "native/notes.hpp"
 #include "vantrel/regex/engine_internal.hpp"
 
 namespace engine {
@@ -39,12 +40,14 @@ std::vector<char> reached_from(const AutomatonGraph& g, int from, bool forward, 
     return seen;
 }
 
+constexpr const char* kUnreachable = "unreachables states detected";
+
 int is_normalized_graph(const AutomatonGraph& g) {
     size_t reached = 0;
     reached_from(g, g.start, true, &reached);
     // Ids that only edges name count as reached, as a list of reached ids would hold them.
     if (reached < g.known) {
-        PyErr_SetString(PyExc_ValueError, "unreachables states detected");
+        PyErr_SetString(PyExc_ValueError, kUnreachable);
         return -1;
     }
 
@@ -423,6 +426,30 @@ PyObject* eliminate(const AutomatonGraph& g, PyObject* alphabet) {
     return nullptr;
 }
 
+// Explains the refusal of states the start cannot reach: determinisation from the start makes
+// only the states it reaches, and a new start with an epsilon move gets one road there.
+void note_unreachable(PyObject* automaton) {
+    native::note_raised_by([&](PyObject* e) -> std::string {
+        if (!Py_IS_TYPE(e, reinterpret_cast<PyTypeObject*>(PyExc_ValueError))) return "";
+        Ref args = Ref::steal(PyObject_GetAttrString(e, "args"));
+        if (!args || !PyTuple_Check(args.get()) || PyTuple_GET_SIZE(args.get()) != 1) return "";
+        PyObject* text = PyTuple_GET_ITEM(args.get(), 0);
+        if (!PyUnicode_Check(text) || PyUnicode_CompareWithASCIIString(text, kUnreachable) != 0) return "";
+        PyObject* epsilons = as_automaton(automaton)->_epsilons;
+        bool moves = PyObject_TypeCheck(automaton, automata.NFA) && epsilons && PyDict_Check(epsilons) &&
+                     PyDict_GET_SIZE(epsilons) > 0;
+        std::string note =
+            "GetRegex reads an automaton from its start state, and this one has states the start cannot "
+            "reach (the reversal of a compiled DFA has one: its dead state). ";
+        // Without epsilon moves, to_deterministic copies every state as it is.
+        note += moves ? "Determinising it keeps only the states its start reaches, and its language: "
+                        "GetRegex(a.to_deterministic())."
+                      : "Determinising it from a new start keeps only the states its start reaches, and its "
+                        "language: GetRegex(Automaton.Union({a}).to_deterministic()).";
+        return note;
+    });
+}
+
 // Runs `body`, turning an exhausted allocation into MemoryError.
 template <class R, class F>
 R guarded(R failure, F body) {
@@ -580,7 +607,10 @@ PyObject* get_regex(PyObject* automaton) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         Ref subject = Ref::borrow(automaton);
         int normal = is_normalized(automaton);
-        if (normal < 0) return nullptr;
+        if (normal < 0) {
+            note_unreachable(automaton);
+            return nullptr;
+        }
         if (!normal && !(subject = Ref::steal(normalize(automaton)))) return nullptr;
         AutomatonGraph g;
         if (g.read(as_automaton(subject.get())) < 0) return nullptr;

@@ -1,0 +1,283 @@
+"""The regex engine and the automata used from several threads, or changed by script code that
+runs in the middle of an operation (where another thread may take over). A wrong use may raise;
+it must never end the process. Cases that used to crash run in a child process."""
+import hashlib
+import os
+import subprocess
+import sys
+import textwrap
+import unittest
+
+
+def run_child(code, timeout=60, poisoned=False):
+    """Runs `code` in a new interpreter; its exit status and output. `poisoned`: freed memory
+    is overwritten, so a use after free inside the interpreter itself crashes at once."""
+    env = dict(os.environ, PYTHONMALLOC="debug") if poisoned else None
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=env)
+    return done.returncode, done.stdout + done.stderr
+
+
+# Script code inside an operation: an id or symbol whose hashing and comparing counts down
+# and, at the chosen moment, re-initialises the automaton under the running operation (as
+# another thread could while that code runs). `every_moment` tries each moment in turn.
+CHANGE_AT = """
+from vantrel.automaton.automaton import DFA, NFA, State, create_dfa, create_nfa
+from vantrel.common.table import Table
+
+class Hook:
+    left, change = 0, None
+
+class Id(str):
+    def __hash__(self):
+        tick()
+        return str.__hash__(self)
+    def __eq__(self, other):
+        tick()
+        return str.__eq__(self, other)
+
+def tick():
+    if Hook.change:
+        Hook.left -= 1
+        if Hook.left == 0:
+            change, Hook.change = Hook.change, None
+            change()
+
+def table(entries):
+    t = Table()
+    t.from_dict(entries)
+    return t
+
+def every_moment(make, change, run, moments=30):
+    for k in range(1, moments + 1):
+        made = make()
+        Hook.left, Hook.change = k, lambda: change(made)
+        try:
+            run(made)
+        except (KeyError, ValueError, TypeError):
+            pass
+        Hook.change = None
+    print("ok")
+
+s, t, u = State("s", None), State("t", None, True), State("u", None)
+"""
+
+
+class CompileLockTest(unittest.TestCase):
+    @unittest.skipUnless(hasattr(os, "fork"), "needs fork")
+    def test_fork_while_another_thread_compiles(self):
+        # A refused text runs script code inside its compilation, so the compiling thread can
+        # lose the interpreter there, with the compile lock taken, while another thread forks.
+        status, out = run_child("""
+            import os, signal, threading, warnings
+            warnings.simplefilter("ignore", DeprecationWarning)
+            from vantrel.regex.engine import RegexEngine
+
+            stop = threading.Event()
+            def refuse():
+                while not stop.is_set():
+                    try:
+                        RegexEngine.Parse("(ab")
+                    except ValueError:
+                        pass
+            worker = threading.Thread(target=refuse)
+            worker.start()
+            failed = 0
+            for _ in range(40):
+                pid = os.fork()
+                if pid == 0:
+                    signal.alarm(5)
+                    dfa = RegexEngine.Parse("a|bc")
+                    good = dfa.accept(["a"]) and dfa.accept(["b", "c"]) and not dfa.accept(["b"])
+                    os._exit(0 if good else 3)
+                if os.waitpid(pid, 0)[1]:
+                    failed += 1
+                    break
+            stop.set()
+            worker.join()
+            print("failed children:", failed)
+        """)
+        self.assertEqual(status, 0, out)
+        self.assertIn("failed children: 0", out)
+
+
+class StateTest(unittest.TestCase):
+    def test_equality_when_the_other_id_reinitialises_this_state(self):
+        # The other side's id (a subclass's property) compares first; this state's id is read
+        # again, reflected, after script code dropped it. Its memory is reused meanwhile.
+        status, out = run_child("""
+            from vantrel.automaton.automaton import State
+
+            class Id:
+                def __eq__(self, other):
+                    State.__init__(mine, "r", None)
+                    del other
+                    global fill
+                    fill = [bytearray(b"\\xff" * n) for n in range(1, 64) for _ in range(4)]
+                    return NotImplemented
+                __hash__ = object.__hash__
+
+            class Odd(State):
+                @property
+                def id(self):
+                    return Id()
+
+            for i in range(20):
+                mine = Odd("".join(["q", str(i)]), None)
+                assert (mine == Odd("s", None)) is False
+            print("ok")
+        """)
+        self.assertEqual(status, 0, out)
+        self.assertIn("ok", out)
+
+
+class AutomatonTest(unittest.TestCase):
+    def test_minimize_when_a_given_state_is_reinitialised_while_hashed(self):
+        # The block states of a given partition are hashed into the value of their result
+        # state after their ids are read; a hash that renames the state frees the id it had.
+        status, out = run_child("""
+            from vantrel.automaton.automaton import DFA, State
+
+            armed = False
+            class Renamed(State):
+                def __hash__(self):
+                    if armed:
+                        State.__init__(self, "".join(["r", self.id]), None)
+                    return State.__hash__(self)
+                __eq__ = State.__eq__
+
+            d = DFA("p1", None, {"a"})
+            p, q = State("p1", None), State("q1", None)
+            d.add_transition(p, q, "a")
+            d.add_transition(q, q, "a")
+            block = {Renamed("".join(["p", "1"]), None), Renamed("".join(["q", "1"]), None)}
+            armed = True
+            print([s.id for s in d.minimize([block]).states])
+        """, poisoned=True)
+        self.assertEqual(status, 0, out)
+        # one block, named by the ids its states had when read
+        self.assertIn(repr([hashlib.sha256(b"p1q1").hexdigest()]), out)
+
+    def test_operations_when_a_key_reinitialises_the_automaton(self):
+        # Epsilon maps and alphabets handed over may hold ids and symbols that compare by
+        # script code; the containers an operation reads must outlive it.
+        nfa_again = "lambda n: NFA.__init__(n, 's', None, {'a'})"
+        cases = [
+            ("extend_alphabet", "lambda: DFA('s', None, {'a'})", "lambda d: DFA.__init__(d, 's', None, {'a'})",
+             "lambda d: d.extend_alphabet({Id('b'), Id('c')})"),
+            ("add_epsilon_transition", "lambda: create_nfa({s, t}, table({}), {Id('s'): {'t'}}, 's', {'a'})",
+             nfa_again, "lambda n: n.add_epsilon_transition(s, u)"),
+            ("closure", "lambda: create_nfa({s, t, u}, table({}), {'s': {Id('t')}, Id('t'): {'u'}}, 's', {'a'})",
+             nfa_again, "lambda n: n.closure(s)"),
+            ("to_deterministic",
+             "lambda: create_nfa({s, t, u}, table({('t', Id('a')): 's', ('s', 'a'): 'u'}), "
+             "{Id('s'): {Id('t')}, 'u': {'t'}}, 's', {'a', Id('b')})",
+             nfa_again, "lambda n: n.to_deterministic().minimize()"),
+        ]
+        for name, make, change, run in cases:
+            with self.subTest(name):
+                status, out = run_child(CHANGE_AT + f"every_moment({make}, {change}, {run})", poisoned=True)
+                self.assertEqual(status, 0, out)
+                self.assertIn("ok", out)
+
+    def test_minimize_when_script_code_changes_the_given_partition(self):
+        # The blocks are checked, then script code runs (a completion override, a replaced
+        # `sha256`) before their states are read again.
+        cases = [
+            ("a block gains something else than a state", """
+                from vantrel.automaton.automaton import DFA, State
+
+                class Mine(DFA):
+                    def make_complete(self):
+                        block.add(12345678)
+                        return DFA.make_complete(self)
+
+                d = Mine("p", None, {"a", "b"})
+                d.add_transition(State("p", None), State("q", None, True), "a")
+                block = {State("p", None), State("q", None, True)}
+                try:
+                    d.minimize([block])
+                except TypeError:
+                    print("ok")
+            """),
+            ("the states of overlapping blocks are renamed", """
+                import hashlib
+                from vantrel.automaton import automaton as fa
+                from vantrel.automaton.automaton import DFA, State
+
+                d = DFA("p1", None, {"a"})
+                d.add_transition(State("p1", None), State("q1", None, True), "a")
+                d.add_transition(State("q1", None, True), State("q1", None, True), "a")
+                mine = [State("".join(["p", "1"]), None), State("".join(["q", "1"]), None, True)]
+                busy = False
+
+                def sha256(data=b""):
+                    global busy
+                    if not busy:
+                        busy = True
+                        for s in mine:
+                            State.__init__(s, "".join(["z", s.id]), None, s.is_accept)
+                        busy = False
+                    return hashlib.sha256(data)
+
+                fa.sha256 = sha256
+                try:
+                    d.minimize([{mine[0], mine[1]}, {mine[1]}])
+                except (KeyError, ValueError):
+                    pass
+                print("ok")
+            """),
+        ]
+        for name, code in cases:
+            with self.subTest(name):
+                status, out = run_child(code, poisoned=True)
+                self.assertEqual(status, 0, out)
+                self.assertIn("ok", out)
+
+
+class GrammarConversionTest(unittest.TestCase):
+    def test_get_automaton_when_a_symbol_empties_the_bodies(self):
+        status, out = run_child("""
+            from vantrel.common.types import Symbol
+            from vantrel.grammar.grammar import Grammar
+            from vantrel.regex.engine import RegexEngine
+
+            class Hook:
+                left, change = 0, None
+
+            def tick():
+                if Hook.change:
+                    Hook.left -= 1
+                    if Hook.left == 0:
+                        change, Hook.change = Hook.change, None
+                        change()
+
+            class Nonterminal(Symbol):
+                def __hash__(self):
+                    tick()
+                    return Symbol.__hash__(self)
+                def __eq__(self, other):
+                    tick()
+                    return Symbol.__eq__(self, other)
+
+            a, b = Symbol("a", True), Symbol("b", True)
+            for k in range(1, 40):
+                S, A = Nonterminal("S"), Nonterminal("A")
+                g = Grammar(S)
+                g._add_production(S, [A, a])
+                g._add_production(A, [b])
+                bodies = [body for ps in g._productions.values() for body in ps._productions.values()]
+                Hook.left, Hook.change = k, lambda: [body.clear() for body in bodies]
+                try:
+                    RegexEngine.GetAutomaton(g)
+                except (KeyError, ValueError, TypeError, IndexError):
+                    pass
+                Hook.change = None
+            print("ok")
+        """, poisoned=True)
+        self.assertEqual(status, 0, out)
+        self.assertIn("ok", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
