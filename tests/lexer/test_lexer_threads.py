@@ -1,0 +1,92 @@
+"""Lexers re-initialised by script code in the middle of their own work, or shared between
+threads: they may raise, but never bring the process down, and what they leave is usable.
+Each case runs in a child process, so that a crash fails its case instead of ending the run."""
+import subprocess
+import sys
+import textwrap
+import unittest
+
+PRELUDE = '''
+import gc, sys, threading
+from vantrel.common.enums import TokenType
+from vantrel.common.types import Symbol
+from vantrel.lexer.lexer import Lexer
+
+SHORT = ["one", "two", "three", "four", "five", "six", "seven", "eight"]
+LONG = ["alphabet", "betamax", "gammaray", "deltawing", "epsilonic", "zetajones", "etaoinshrdlu", "thetawave"]
+
+# Runs the hook set for this thread (once) when a kind is compared: script code in the
+# middle of the lexer's own work.
+hooks = threading.local()
+
+class Kind(TokenType):
+    A = "A"; B = "B"; C = "C"; D = "D"; E = "E"; F = "F"; G = "G"; H = "H"
+    INVALID_TOKEN = "INVALID_TOKEN"
+
+    def __eq__(self, other):
+        hook = getattr(hooks, "hook", None)
+        if hook:
+            hooks.hook = None
+            hook()
+        return TokenType.__eq__(self, other)
+
+    __hash__ = TokenType.__hash__
+
+def symbol(kind: Kind, text: str) -> Symbol:
+    return Symbol(text, True)
+
+def fill(lexer, words):
+    lexer.__init__(symbol, " ")
+    for i, (kind, word) in enumerate(zip(list(Kind), words)):
+        lexer.add_token_regex(i + 1, kind, word)
+
+def scan(lexer, text):
+    lexer.load_text(text)
+    return [(t.text, t.type.name) for t in lexer.tokens]
+'''
+
+CASES = {
+    # The scan tables are compiled at the end of `initialize` and compare kinds there; a kind
+    # that initialises its lexer anew at that moment replaced the tables under the compilation.
+    "initialised again while its scan tables are compiled": ('''
+        lexer = Lexer(symbol, " ")
+        fill(lexer, SHORT)
+        hooks.hook = lambda: (fill(lexer, LONG), lexer.initialize())
+        lexer.initialize()
+        assert hooks.hook is None
+        print(scan(lexer, "alphabet betamax zetajones"))
+        ''', "[('alphabet', 'A'), ('betamax', 'B'), ('zetajones', 'F')]"),
+    # The same from another thread: two threads take turns building and scanning one lexer.
+    "two threads initialising and scanning one lexer": ('''
+        sys.setswitchinterval(1e-6)
+        lexer = Lexer(symbol, " ")
+        def work(words, text):
+            for _ in range(100):
+                try:
+                    fill(lexer, words)
+                    lexer.initialize()
+                    scan(lexer, text)
+                except Exception:
+                    pass  # sharing a lexer may fail, as documented
+        threads = [threading.Thread(target=work, args=(SHORT, "one two three")),
+                   threading.Thread(target=work, args=(LONG, "alphabet betamax"))]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        fill(lexer, SHORT)
+        print(scan(lexer, "one two"))
+        ''', "[('one', 'A'), ('two', 'B')]"),
+}
+
+
+class SharedLexerTest(unittest.TestCase):
+    def test_reentered_and_shared_lexers_stay_sound(self):
+        for name, (code, expected) in CASES.items():
+            with self.subTest(name):
+                run = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+                                     capture_output=True, text=True, timeout=120)
+                self.assertEqual(run.returncode, 0, run.stderr[-2000:])
+                self.assertEqual(run.stdout.strip(), expected)
+
+
+if __name__ == "__main__":
+    unittest.main()
