@@ -1,6 +1,7 @@
-"""Lexers re-initialised by script code in the middle of their own work, or shared between
-threads: they may raise, but never bring the process down, and what they leave is usable.
-Each case runs in a child process, so that a crash fails its case instead of ending the run."""
+"""Lexers re-initialised by script code in the middle of their own work, shared between
+threads, or reached while their modules load: they may raise, but never bring the process
+down, and what they leave is usable. Each case runs in a child process, so that a crash
+fails its case instead of ending the run."""
 import subprocess
 import sys
 import textwrap
@@ -45,19 +46,24 @@ def scan(lexer, text):
     return [(t.text, t.type.name) for t in lexer.tokens]
 '''
 
+
+def with_lexers(code):
+    return PRELUDE + textwrap.dedent(code)
+
+
 CASES = {
     # The scan tables are compiled at the end of `initialize` and compare kinds there; a kind
     # that initialises its lexer anew at that moment replaced the tables under the compilation.
-    "initialised again while its scan tables are compiled": ('''
+    "initialised again while its scan tables are compiled": (with_lexers('''
         lexer = Lexer(symbol, " ")
         fill(lexer, SHORT)
         hooks.hook = lambda: (fill(lexer, LONG), lexer.initialize())
         lexer.initialize()
         assert hooks.hook is None
         print(scan(lexer, "alphabet betamax zetajones"))
-        ''', "[('alphabet', 'A'), ('betamax', 'B'), ('zetajones', 'F')]"),
+        '''), "[('alphabet', 'A'), ('betamax', 'B'), ('zetajones', 'F')]"),
     # The same from another thread: two threads take turns building and scanning one lexer.
-    "two threads initialising and scanning one lexer": ('''
+    "two threads initialising and scanning one lexer": (with_lexers('''
         sys.setswitchinterval(1e-6)
         lexer = Lexer(symbol, " ")
         def work(words, text):
@@ -74,10 +80,10 @@ CASES = {
         for t in threads: t.join()
         fill(lexer, SHORT)
         print(scan(lexer, "one two"))
-        ''', "[('one', 'A'), ('two', 'B')]"),
+        '''), "[('one', 'A'), ('two', 'B')]"),
     # Two initialisations pause the collector and end in the other order: the one still
     # running keeps it paused, and it runs again once both are over.
-    "collector paused until the last of two initialisations ends": ('''
+    "collector paused until the last of two initialisations ends": (with_lexers('''
         first_in, second_in, first_done = threading.Event(), threading.Event(), threading.Event()
         seen = []
         def first():
@@ -97,7 +103,26 @@ CASES = {
         for t in threads: t.start()
         for t in threads: t.join()
         print(seen, gc.isenabled())
-        ''', "[False] True"),
+        '''), "[False] True"),
+    # The lexer modules import other modules while they load, which runs script code (an
+    # import hook here; another thread could look in sys.modules alike): a lexer class found
+    # then had module-wide state not set yet.
+    "lexer classes looked up while their modules load": (textwrap.dedent('''
+        import sys
+        class Spy:
+            def find_spec(self, name, path, target=None):
+                for module, cls, ignore in (("vantrel.lexer.dravel", "BaseLexer", 1),
+                                            ("vantrel.lexer.lexer", "Lexer", " ")):
+                    found = getattr(sys.modules.get(module), cls, None)
+                    if found is not None:
+                        try:
+                            found(lambda kind, text: None, ignore, False)
+                        except Exception:
+                            pass
+        sys.meta_path.insert(0, Spy())
+        from vantrel.lexer.lexer import Lexer
+        print(Lexer.__name__)
+        '''), "Lexer"),
 }
 
 
@@ -105,7 +130,7 @@ class SharedLexerTest(unittest.TestCase):
     def test_reentered_and_shared_lexers_stay_sound(self):
         for name, (code, expected) in CASES.items():
             with self.subTest(name):
-                run = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+                run = subprocess.run([sys.executable, "-c", code],
                                      capture_output=True, text=True, timeout=120)
                 self.assertEqual(run.returncode, 0, run.stderr[-2000:])
                 self.assertEqual(run.stdout.strip(), expected)

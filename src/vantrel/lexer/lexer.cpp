@@ -325,7 +325,7 @@ int ready_lexer(PyObject* module) {
 
 int exec_lexer(PyObject* module) {
     namespace_dict = Py_NewRef(PyModule_GetDict(module));
-    if (dravel.import() < 0 || ready_lexer(module) < 0 || ready_idented(module) < 0) return -1;
+    if (dravel.import() < 0) return -1;
 
     GrammarClasses grammar;
     EngineClasses engine;
@@ -340,8 +340,10 @@ int exec_lexer(PyObject* module) {
     if (native::import_names(module, "typing", {"Callable", "Any", "Tuple", "Iterable", "Set"}) < 0 ||
         native::import_names(module, kEngineModule, {"RegexParsingException"}) < 0)
         return -1;
-
-    return init_kinds();
+    if (init_kinds() < 0) return -1;
+    // The classes come last: the imports above run script code (an import hook, another
+    // thread), which must not find a lexer whose module-wide state is not set yet.
+    return ready_lexer(module) < 0 || ready_idented(module) < 0 ? -1 : 0;
 }
 
 }  // namespace
