@@ -62,6 +62,19 @@ CASES = {
         assert hooks.hook is None
         print(scan(lexer, "alphabet betamax zetajones"))
         '''), "[('alphabet', 'A'), ('betamax', 'B'), ('zetajones', 'F')]"),
+    # A scan compiles the kinds again when a module it reads changed; the same kind then
+    # initialises the lexer anew under the scan.
+    "initialised again while its scan compiles its tables again": (with_lexers('''
+        import vantrel.lexer.dravel as dravel
+        lexer = Lexer(symbol, " ")
+        fill(lexer, SHORT)
+        lexer.initialize()
+        dravel.touched = True
+        hooks.hook = lambda: (fill(lexer, LONG), lexer.initialize())
+        scan(lexer, "one two")
+        assert hooks.hook is None
+        print(scan(lexer, "alphabet betamax"))
+        '''), "[('alphabet', 'A'), ('betamax', 'B')]"),
     # The same from another thread: two threads take turns building and scanning one lexer.
     "two threads initialising and scanning one lexer": (with_lexers('''
         sys.setswitchinterval(1e-6)
