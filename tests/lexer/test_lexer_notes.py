@@ -141,5 +141,34 @@ class MissingInvalidTokenNoteTest(unittest.TestCase):
         self.assertFalse(hasattr(cm.exception, "__notes__"))
 
 
+class EofBeforeAnyKindNoteTest(unittest.TestCase):
+    def test_says_the_enumeration_comes_with_the_first_kind(self):
+        message = "type_ must be a member of None"
+        for cls in (Lexer, IdentedLexer):
+            with self.subTest(cls=cls.__name__):
+                lexer = cls(lambda kind, text: Symbol(text, True), " ", False)
+                with self.assertRaises(ValueError) as cm:
+                    lexer.set_eof_token("\0", Kind.A)
+                self.assertIs(type(cm.exception), ValueError)
+                self.assertEqual(cm.exception.args, (message,))
+                self.assertEqual(str(cm.exception), message)
+                self.assertEqual(len(cm.exception.__notes__), 1)
+                note = cm.exception.__notes__[0]
+                for fact in ["check_annotation False", "from the first kind registered", "add_token_regex",
+                             "Register a kind first"]:
+                    self.assertIn(fact, note)
+                lexer.add_token_regex(1, Kind.A, "a")  # as the note says
+                lexer.set_eof_token("\0", Kind.A)
+
+    def test_a_kind_of_another_enumeration_gets_no_note(self):
+        def symbol(kind: Kind, text: str) -> Symbol:
+            return Symbol(text, True)
+
+        with self.assertRaises(ValueError) as cm:
+            Lexer(symbol, " ").set_eof_token("\0", NoInvalid.A)
+        self.assertEqual(cm.exception.args, (f"type_ must be a member of {Kind}",))
+        self.assertFalse(hasattr(cm.exception, "__notes__"))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -461,22 +461,6 @@ int exec_dravel(PyObject* module) {
     if (!(NotTokensProvided = new_exception(module, NotTokensProvidedType, "vantrel.lexer.dravel.LexerNotTokensProvidedException",
                                             "LexerNotTokensProvidedException")))
         return -1;
-    PyTypeObject& t = BaseLexerType;
-    t.tp_name = "vantrel.lexer.dravel.BaseLexer";
-    t.tp_basicsize = sizeof(BaseLexerObject);
-    t.tp_dealloc = native::gc_dealloc<lexer_clear>;
-    t.tp_as_mapping = &lexer_mapping;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_traverse = lexer_traverse;
-    t.tp_clear = lexer_clear;
-    t.tp_methods = lexer_methods;
-    t.tp_getset = lexer_getset;
-    t.tp_new = lexer_new;
-    LexerCtor::install(t);
-    if (PyType_Ready(&t) < 0 || native::publish_ops(&t, &lexer_ops) < 0 ||
-        native::publish_bodies(&t, &lexer_bodies) < 0 || native::add_type(module, &t) < 0)
-        return -1;
-
     if (!(TableClass = native::import_type(kTableModule, "Table", sizeof(TableObject)))) return -1;
     if (automata.import() < 0 || types.import() < 0) return -1;
     Ref types_module = Ref::steal(PyImport_ImportModule(kTypesModule));
@@ -495,10 +479,29 @@ int exec_dravel(PyObject* module) {
     if (native::import_names(module, "vantrel.common.enums", {"TokenType"}) < 0) return -1;
     // Held for the process: a kind whose class still uses these compares by identity.
     PyObject* token_type = PyDict_GetItemString(namespace_dict, "TokenType");
-    if (!token_type || !PyType_Check(token_type)) return 0;
-    auto* tt = reinterpret_cast<PyTypeObject*>(token_type);
-    token_type_eq = Py_XNewRef(native::type_lookup(tt, NATIVE_STR("__eq__")));
-    token_type_hash = Py_XNewRef(native::type_lookup(tt, NATIVE_STR("__hash__")));
+    if (token_type && PyType_Check(token_type)) {
+        auto* tt = reinterpret_cast<PyTypeObject*>(token_type);
+        token_type_eq = Py_XNewRef(native::type_lookup(tt, NATIVE_STR("__eq__")));
+        token_type_hash = Py_XNewRef(native::type_lookup(tt, NATIVE_STR("__hash__")));
+    }
+
+    // The class comes last: the imports above run script code (an import hook, another
+    // thread), which must not find a lexer whose module-wide state is not set yet.
+    PyTypeObject& t = BaseLexerType;
+    t.tp_name = "vantrel.lexer.dravel.BaseLexer";
+    t.tp_basicsize = sizeof(BaseLexerObject);
+    t.tp_dealloc = native::gc_dealloc<lexer_clear>;
+    t.tp_as_mapping = &lexer_mapping;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_traverse = lexer_traverse;
+    t.tp_clear = lexer_clear;
+    t.tp_methods = lexer_methods;
+    t.tp_getset = lexer_getset;
+    t.tp_new = lexer_new;
+    LexerCtor::install(t);
+    if (PyType_Ready(&t) < 0 || native::publish_ops(&t, &lexer_ops) < 0 ||
+        native::publish_bodies(&t, &lexer_bodies) < 0 || native::add_type(module, &t) < 0)
+        return -1;
     return 0;
 }
 

@@ -110,6 +110,9 @@ struct ScanPlan {
     // a run through such a state tests one bit per character instead of following the table.
     std::vector<uint64_t> stays;
     bool busy = false;        // compiling: script code (a kind's __eq__) may not use the plan
+    // Replaced while it was busy (the lexer initialised again by script code run by its
+    // compilation, here or in another thread): whoever set `busy` frees it when done.
+    bool orphaned = false;
 
     bool kinds_current(BaseLexerObject* self) const;
     int compile_kinds(BaseLexerObject* self);

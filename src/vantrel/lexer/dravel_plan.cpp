@@ -342,8 +342,14 @@ int ScanPlan::compile_kinds(BaseLexerObject* self) {
 }
 
 int make_plan(BaseLexerObject* self) {
-    if (!self->scan_plan) self->scan_plan = new ScanPlan();
     ScanPlan* p = self->scan_plan;
+    // A compilation of the plan in force is under way further up (a kind's __eq__ got here,
+    // or another thread did): it keeps reading that plan, so this one starts a new plan.
+    if (p && p->busy) {
+        p->orphaned = true;
+        p = nullptr;
+    }
+    if (!p) self->scan_plan = p = new ScanPlan();
     // The scan reads the priorities as they stand now; later registrations change nothing.
     Ref snapshot = Ref::steal(PyDict_Copy(self->_priorites));
     if (!snapshot) return -1;
@@ -355,6 +361,7 @@ int make_plan(BaseLexerObject* self) {
     p->busy = true;
     int r = p->compile_kinds(self);
     p->busy = false;
+    if (p->orphaned) delete p;  // the lexer has the newer plan
     return r;
 }
 

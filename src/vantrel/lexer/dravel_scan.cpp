@@ -276,8 +276,13 @@ Step scan_one(BaseLexerObject* self, bool may_drop) {
             if (r == 0 && !plan->ignore.current_for(ig)) r = plan->ignore.compile(ig);
             if (r == 0 && plan->dfa.usable && !plan->kinds_current(self)) r = plan->compile_kinds(self);
             plan->busy = false;
+            if (plan->orphaned) {
+                // The lexer was initialised anew meanwhile: this lexeme goes step by step.
+                delete plan;
+                plan = nullptr;
+            }
             if (r < 0) return Step::failed;
-            fast = plan->dfa.usable && plan->ignore.usable && plan->fault_ok;
+            fast = plan && plan->dfa.usable && plan->ignore.usable && plan->fault_ok;
             fast_kind = fast && self->ops->_get_token == get_token_body;
         }
         const Py_ssize_t start = pos;

@@ -180,6 +180,13 @@ PyObject* set_eof_token_body(LexerObject* self, PyObject* symbol, PyObject* type
     if (member < 0) return nullptr;
     if (!member) {
         PyErr_Format(PyExc_ValueError, "type_ must be a member of %S", enum_type.get());
+        // Built without the annotation check and no kind registered yet: there is no
+        // enumeration to be a member of.
+        if (enum_type.get() == Py_None && self->base._types_by_state && PyDict_Check(self->base._types_by_state))
+            native::note_raised(
+                "This lexer was built with check_annotation False, so it learns its token-kind enumeration "
+                "from the first kind registered (add_token_regex, or lexer[priority, kind] = regex), and no "
+                "kind is registered yet. Register a kind first, then set the end-of-input token.");
         return nullptr;
     }
     Ref hold_symbol = Ref::borrow(symbol), hold_type = Ref::borrow(type_);
@@ -318,7 +325,7 @@ int ready_lexer(PyObject* module) {
 
 int exec_lexer(PyObject* module) {
     namespace_dict = Py_NewRef(PyModule_GetDict(module));
-    if (dravel.import() < 0 || ready_lexer(module) < 0 || ready_idented(module) < 0) return -1;
+    if (dravel.import() < 0) return -1;
 
     GrammarClasses grammar;
     EngineClasses engine;
@@ -333,8 +340,10 @@ int exec_lexer(PyObject* module) {
     if (native::import_names(module, "typing", {"Callable", "Any", "Tuple", "Iterable", "Set"}) < 0 ||
         native::import_names(module, kEngineModule, {"RegexParsingException"}) < 0)
         return -1;
-
-    return init_kinds();
+    if (init_kinds() < 0) return -1;
+    // The classes come last: the imports above run script code (an import hook, another
+    // thread), which must not find a lexer whose module-wide state is not set yet.
+    return ready_lexer(module) < 0 || ready_idented(module) < 0 ? -1 : 0;
 }
 
 }  // namespace
