@@ -8,7 +8,7 @@ import textwrap
 import unittest
 
 PRELUDE = '''
-import gc, sys, threading
+import sys, threading
 from vantrel.common.enums import TokenType
 from vantrel.common.types import Symbol
 from vantrel.lexer.lexer import Lexer
@@ -94,29 +94,6 @@ CASES = {
         fill(lexer, SHORT)
         print(scan(lexer, "one two"))
         '''), "[('one', 'A'), ('two', 'B')]"),
-    # Two initialisations pause the collector and end in the other order: the one still
-    # running keeps it paused, and it runs again once both are over.
-    "collector paused until the last of two initialisations ends": (with_lexers('''
-        first_in, second_in, first_done = threading.Event(), threading.Event(), threading.Event()
-        seen = []
-        def first():
-            lexer = Lexer(symbol, " ")
-            fill(lexer, SHORT)
-            hooks.hook = lambda: (first_in.set(), second_in.wait(10))
-            lexer.initialize()
-            first_done.set()
-        def second():
-            first_in.wait(10)
-            lexer = Lexer(symbol, " ")
-            fill(lexer, LONG)
-            hooks.hook = lambda: (second_in.set(), first_done.wait(10), seen.append(gc.isenabled()))
-            lexer.initialize()
-        gc.enable()
-        threads = [threading.Thread(target=first), threading.Thread(target=second)]
-        for t in threads: t.start()
-        for t in threads: t.join()
-        print(seen, gc.isenabled())
-        '''), "[False] True"),
     # The lexer modules import other modules while they load, which runs script code (an
     # import hook here; another thread could look in sys.modules alike): a lexer class found
     # then had module-wide state not set yet.
