@@ -22,6 +22,7 @@ struct Indexed {
     std::vector<int> term_bit;       // terminal bit of each symbol, -1 for nonterminals
     std::vector<int> terminals;      // symbol of each terminal bit
     std::vector<std::pair<int, std::vector<int>>> productions;  // head, body without epsilon
+    int end = -1;                    // the end symbol's index (the start symbol's is 0)
 
     // Index of `s`, added when new; -1 with an error set.
     int of(PyObject* s) {
@@ -130,7 +131,7 @@ PyObject* tuple_of(const Indexed& ix, const Bits& bits) {
 bool read_grammar(GrammarObject* g, Indexed& ix) {
     ix.index = Ref::steal(PyDict_New());
     if (!ix.index) return false;
-    if (ix.of(g->_start_symbol) < 0 || ix.of(g->_end_symbol) < 0) return false;
+    if (ix.of(g->_start_symbol) < 0 || (ix.end = ix.of(g->_end_symbol)) < 0) return false;
     Ref non_terminals = Ref::steal(PySequence_List(g->_non_terminals));
     if (!non_terminals) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(non_terminals.get()); ++i) {
@@ -223,8 +224,10 @@ bool analysis(GrammarObject* g, Analysis* out) {
     // FIRST of what comes after it, and by FOLLOW(head) when that rest is nullable.
     std::vector<Bits> follow(n, Bits(words, 0));
     for (auto& s : succ) s.clear();
-    int end_bit = ix.term_bit[1];
-    follow[0][end_bit / 64] |= uint64_t(1) << (end_bit % 64);
+    // A script's equality may merge the end symbol into the start symbol's entry, which has no
+    // terminal bit.
+    int end_bit = ix.term_bit[ix.end];
+    if (end_bit >= 0) follow[0][end_bit / 64] |= uint64_t(1) << (end_bit % 64);
     Bits trail(words);
     for (const auto& [head, body] : prods) {
         std::fill(trail.begin(), trail.end(), 0);
