@@ -5,12 +5,15 @@ every reading (a symbol's hash, a finaliser): a production added meanwhile, in t
 another, must show in every answer given after the addition.
 """
 import gc
+import os
 import threading
 import unittest
 
-from tests.grammar.test_grammar import N, T
+from tests.grammar.test_grammar import N, T, run_python
 from vantrel.common.types import Symbol
 from vantrel.grammar.grammar import Grammar
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 class HandOver(Symbol):
@@ -82,6 +85,29 @@ class ReadWhileAddedTest(unittest.TestCase):
 
         during_collections(add, g._id)
         self.assertEqual(g._id(), copy_of(g)._id())
+
+    def test_augmented_while_a_collection_renews_the_bodies(self):
+        # The finaliser gives every production a fresh body list of the same symbols, dropping
+        # the one the copy is being made from. Run with the system allocator, so that a sanitizer
+        # build sees a use after free.
+        code = """if True:
+            import sys
+            sys.path.insert(0, %r)
+            from tests.grammar.test_grammar import augment, grammar
+            from tests.grammar.test_grammar_threads import during_collections
+            g = grammar("S", [("S", ["a S b", "c"])])
+
+            def renew():
+                for productions in g._productions_by_symbol.values():
+                    for p in productions:
+                        p.__init__(p._head, list(p._production))
+
+            aug = during_collections(renew, lambda: augment(g))
+            print(sorted((h.symbol, sorted(" ".join(s.symbol for s in b) for b in bodies))
+                         for h, bodies in aug.to_dict().items()))
+        """ % ROOT
+        self.assertEqual(run_python(code, "0", PYTHONMALLOC="malloc"),
+                         "[('S', ['a S b', 'c']), (\"S'\", ['S'])]")
 
 
 class Collected:
