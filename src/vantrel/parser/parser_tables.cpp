@@ -303,6 +303,10 @@ int packed_lookup(BottomUpParserObject* self, bool action, PyObject* state, PyOb
     int32_t hash = reinterpret_cast<SymbolObject*>(symbol)->_hash;
     PyObject* field = action ? self->_action_table_optimized : self->_goto_table_optimized;
     NativeTables* t = self->native;
+    // Held from here: reading the namespace may run a finaliser, and comparing symbols a
+    // script's __eq__, either of which may construct the parser again (the tables also hold
+    // the packed dicts, so `field` stays valid while it is theirs).
+    TablesRef hold(t);
     NamespaceCache* c;
     int64_t s;
     if (t && t->usable && (c = namespace_cache()) && c->offset_simple && c->offset == t->offset &&
@@ -313,7 +317,6 @@ int packed_lookup(BottomUpParserObject* self, bool action, PyObject* state, PyOb
         uint64_t now;
         if (field == (action ? t->action_dict : t->goto_dict).get() && dict_version(field, &now) &&
             now == (action ? t->action_version : t->goto_version)) {
-            TablesRef hold(t);
             PackedEntry* e = map.find_same(*key, symbol);
             if (!e && map.find(*key, symbol, &e) < 0) return -1;
             return answer(e, t, out);
@@ -321,7 +324,6 @@ int packed_lookup(BottomUpParserObject* self, bool action, PyObject* state, PyOb
         if (field == (action ? t->action_dict : t->goto_dict).get()) {
             // A script edited the packed dict: it answers, but a value the construction stored
             // still answers only for its own symbol.
-            TablesRef hold(t);
             Ref table = Ref::borrow(field);
             Ref k = Ref::steal(PyLong_FromLongLong(*key));
             if (!k) return -1;
@@ -392,6 +394,7 @@ PyObject* find_reductor(BottomUpParserObject* self, int64_t hash) {
         return nullptr;
     }
     NativeTables* t = self->native;
+    TablesRef hold(t);  // replacing the remembered dict may run a finaliser that constructs the parser again
     uint64_t version;
     if (t && dict_version(field, &version)) {
         ReductorCache& rc = t->reductors;
