@@ -113,11 +113,58 @@ CASES = {
         except IndexError as e:
             print(e)  # the reduction finds the stacks of the parser constructed anew
     """,
+    # The action class's dict holds a key that shares "SHIFT"'s hash: looking the member up
+    # asks its __eq__, and meanwhile another thread replaces the REDUCE member already found.
+    "action_class_changed_while_read": """
+        class Twin:
+            def __hash__(self):
+                return hash("SHIFT")
+
+            def __eq__(self, other):
+                fire()
+                return False
+
+        def replace():
+            Action.REDUCE = "REDUCE"
+
+        Action = type("Action", (), {"REDUCE": "".join("REDUCE"), Twin(): 0, "SHIFT": "SHIFT",
+                                     "ACCEPT": "ACCEPT"})
+        hook.append(replace)
+        pm.BottomUpParserAction = Action
+        print(parser().parse(tokens()).symbol.symbol)
+    """,
+    # The module's dict holds a key that shares "BottomUpParserAction"'s hash: looking the class
+    # up asks its __eq__, and meanwhile another thread parses, reading the members itself.
+    "members_read_by_another_thread_meanwhile": """
+        class Twin:
+            def __hash__(self):
+                return hash("BottomUpParserAction")
+
+            def __eq__(self, other):
+                fire()
+                return False
+
+        def members(name):
+            return type(name, (), {k: "".join(k) for k in ("REDUCE", "SHIFT", "ACCEPT")})
+
+        A, B = members("A"), members("B")
+        pm.BottomUpParserAction = A
+        assert parser().parse(tokens()) is not None
+        namespace = vars(pm)
+        del namespace["BottomUpParserAction"]
+        namespace[Twin()] = None  # takes the freed slot, ahead of the class's name
+        namespace["BottomUpParserAction"] = B
+        hook.append(lambda: parser().parse(tokens()))
+        print(parser().parse(tokens()).symbol.symbol)
+        print(A.REDUCE, A.SHIFT, A.ACCEPT)
+    """,
 }
 
 EXPECTED = {
     "refresh_of_the_action_members": "id",
     "replaced_reductor_dict": "list index out of range",
+    "action_class_changed_while_read": "id",
+    "members_read_by_another_thread_meanwhile": "id\nREDUCE SHIFT ACCEPT",
 }
 
 
