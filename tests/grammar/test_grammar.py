@@ -443,6 +443,26 @@ class FirstFollowTest(unittest.TestCase):
         self.assertEqual(run_python(code, "0", PYTHONMALLOC="malloc").splitlines(),
                          ["_derives_in_epsilon True", "first ['epsilon']", "follow ['\\x00']"])
 
+    def test_start_symbol_that_equals_the_end_symbol(self):
+        # The script's equality merges the end symbol into the start symbol's entry, which has no
+        # terminal bit. Run with the system allocator, so that a sanitizer build sees a write
+        # out of bounds.
+        code = """if True:
+            from vantrel.common.types import Symbol
+            from vantrel.grammar.grammar import Grammar
+            END = Symbol("\\0", True)
+            class Alike(Symbol):
+                def __hash__(self):
+                    return hash(END)
+                def __eq__(self, other):
+                    return True
+            S = Alike("S")
+            for call in (lambda g: g.follow(S), lambda g: g.first([S]), lambda g: g._make_follows()):
+                call(Grammar(S))
+            print("ok")
+        """
+        self.assertEqual(run_python(code, "0", PYTHONMALLOC="malloc"), "ok")
+
     def test_unknown_symbols(self):
         g = grammar("S", [("S", ["a B"])])
         self.assertEqual(g.first([N("B")]), set())  # used in a body, no productions

@@ -31,6 +31,7 @@ bool grammar_ready(GrammarObject* g) {
 }
 
 void invalidate(GrammarObject* g) {
+    ++g->changes;
     Py_CLEAR(g->cache_firsts);
     Py_CLEAR(g->cache_nullable);
     Py_CLEAR(g->cache_follows);

@@ -68,6 +68,8 @@ struct GrammarObject {
     PyObject* cache_nullable;  // frozenset of the nonterminals that derive the empty text
     PyObject* cache_follows;   // dict symbol -> tuple of terminals
     PyObject* cache_id;        // str
+    // Counts the drops of the derived data: what was read before a change is never kept.
+    uint64_t changes;
 };
 
 struct AttributedGrammarObject {

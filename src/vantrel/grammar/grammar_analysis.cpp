@@ -22,6 +22,7 @@ struct Indexed {
     std::vector<int> term_bit;       // terminal bit of each symbol, -1 for nonterminals
     std::vector<int> terminals;      // symbol of each terminal bit
     std::vector<std::pair<int, std::vector<int>>> productions;  // head, body without epsilon
+    int end = -1;                    // the end symbol's index (the start symbol's is 0)
 
     // Index of `s`, added when new; -1 with an error set.
     int of(PyObject* s) {
@@ -130,7 +131,7 @@ PyObject* tuple_of(const Indexed& ix, const Bits& bits) {
 bool read_grammar(GrammarObject* g, Indexed& ix) {
     ix.index = Ref::steal(PyDict_New());
     if (!ix.index) return false;
-    if (ix.of(g->_start_symbol) < 0 || ix.of(g->_end_symbol) < 0) return false;
+    if (ix.of(g->_start_symbol) < 0 || (ix.end = ix.of(g->_end_symbol)) < 0) return false;
     Ref non_terminals = Ref::steal(PySequence_List(g->_non_terminals));
     if (!non_terminals) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(non_terminals.get()); ++i) {
@@ -158,9 +159,23 @@ bool read_grammar(GrammarObject* g, Indexed& ix) {
     return true;
 }
 
-bool ensure_analysis(GrammarObject* g) {
-    if (g->cache_firsts && g->cache_nullable && g->cache_follows) return true;
+// The sets of one reading of the grammar, held by the caller.
+struct Analysis {
+    Ref firsts, nullable, follows;
+};
+
+// The grammar's sets: the kept ones, else computed afresh. They are kept only when no
+// production was added while they were computed (script code runs in the symbols' hashes and
+// may add one, in this thread or another): such a change already dropped what it made stale.
+bool analysis(GrammarObject* g, Analysis* out) {
+    if (g->cache_firsts && g->cache_nullable && g->cache_follows) {
+        out->firsts = Ref::borrow(g->cache_firsts);
+        out->nullable = Ref::borrow(g->cache_nullable);
+        out->follows = Ref::borrow(g->cache_follows);
+        return true;
+    }
     if (!grammar_ready(g)) return false;
+    const uint64_t changes = g->changes;
     Indexed ix;
     if (!read_grammar(g, ix)) return false;
     const size_t n = ix.symbols.size();
@@ -209,8 +224,10 @@ bool ensure_analysis(GrammarObject* g) {
     // FIRST of what comes after it, and by FOLLOW(head) when that rest is nullable.
     std::vector<Bits> follow(n, Bits(words, 0));
     for (auto& s : succ) s.clear();
-    int end_bit = ix.term_bit[1];
-    follow[0][end_bit / 64] |= uint64_t(1) << (end_bit % 64);
+    // A script's equality may merge the end symbol into the start symbol's entry, which has no
+    // terminal bit.
+    int end_bit = ix.term_bit[ix.end];
+    if (end_bit >= 0) follow[0][end_bit / 64] |= uint64_t(1) << (end_bit % 64);
     Bits trail(words);
     for (const auto& [head, body] : prods) {
         std::fill(trail.begin(), trail.end(), 0);
@@ -244,9 +261,16 @@ bool ensure_analysis(GrammarObject* g) {
         Ref f = Ref::steal(tuple_of(ix, follow[s]));
         if (!f || PyDict_SetItem(follows.get(), symbol, f.get()) < 0) return false;
     }
-    Py_XSETREF(g->cache_firsts, firsts.release());
-    Py_XSETREF(g->cache_nullable, nullables.release());
-    Py_XSETREF(g->cache_follows, follows.release());
+    if (g->changes == changes) {
+        // All three stored before the replaced ones go (their release may run a finaliser).
+        Ref old[3] = {Ref::steal(g->cache_firsts), Ref::steal(g->cache_nullable), Ref::steal(g->cache_follows)};
+        g->cache_firsts = firsts.new_ref();
+        g->cache_nullable = nullables.new_ref();
+        g->cache_follows = follows.new_ref();
+    }
+    out->firsts = std::move(firsts);
+    out->nullable = std::move(nullables);
+    out->follows = std::move(follows);
     return true;
 }
 
@@ -264,17 +288,17 @@ bool add_all(PyObject* set, PyObject* tuple, bool skip_epsilon) {
 int derives_in_epsilon_body(GrammarObject* g, PyObject* symbol) {
     if (!native::check_instance(symbol, types.Symbol, "symbol", false)) return -1;
     if (sym(symbol)->_is_terminal) return sym(symbol)->_is_epsilon ? 1 : 0;
-    if (!ensure_analysis(g)) return -1;
+    Analysis a;
+    if (!analysis(g, &a)) return -1;
     // Held: hashing a Symbol subclass may run script code that changes the grammar.
     Ref keep = Ref::borrow(symbol);
-    Ref firsts = Ref::borrow(g->cache_firsts), nullables = Ref::borrow(g->cache_nullable);
-    int known = PyDict_Contains(firsts.get(), symbol);
+    int known = PyDict_Contains(a.firsts.get(), symbol);
     if (known < 0) return -1;
     if (!known) {
         raise_not_present(symbol);
         return -1;
     }
-    return PySet_Contains(nullables.get(), symbol);
+    return PySet_Contains(a.nullable.get(), symbol);
 }
 
 PyObject* first_body(GrammarObject* g, PyObject* symbols) {
@@ -292,15 +316,15 @@ PyObject* first_body(GrammarObject* g, PyObject* symbols) {
             rest_nullable = false;
             break;
         }
-        if (!ensure_analysis(g)) return nullptr;
-        Ref firsts = Ref::borrow(g->cache_firsts), nullables = Ref::borrow(g->cache_nullable);
-        PyObject* f = PyDict_GetItemWithError(firsts.get(), s.get());
+        Analysis a;
+        if (!analysis(g, &a)) return nullptr;
+        PyObject* f = PyDict_GetItemWithError(a.firsts.get(), s.get());
         if (!f) {
             if (!PyErr_Occurred()) raise_not_present(s.get());
             return nullptr;
         }
         if (!add_all(result.get(), f, false)) return nullptr;
-        int nullable = PySet_Contains(nullables.get(), s.get());
+        int nullable = PySet_Contains(a.nullable.get(), s.get());
         if (nullable < 0) return nullptr;
         if (!nullable) {
             rest_nullable = false;
@@ -314,9 +338,9 @@ PyObject* first_body(GrammarObject* g, PyObject* symbols) {
 PyObject* follow_body(GrammarObject* g, PyObject* symbol) {
     if (!native::check_instance(symbol, types.Symbol, "symbol", false)) return nullptr;
     Ref keep = Ref::borrow(symbol);
-    if (!ensure_analysis(g)) return nullptr;
-    Ref follows = Ref::borrow(g->cache_follows);
-    PyObject* f = PyDict_GetItemWithError(follows.get(), symbol);
+    Analysis a;
+    if (!analysis(g, &a)) return nullptr;
+    PyObject* f = PyDict_GetItemWithError(a.follows.get(), symbol);
     if (!f) {
         if (!PyErr_Occurred()) raise_not_present(symbol);
         return nullptr;
@@ -327,9 +351,9 @@ PyObject* follow_body(GrammarObject* g, PyObject* symbol) {
 }
 
 PyObject* make_firsts_body(GrammarObject* g) {
-    if (!ensure_analysis(g)) return nullptr;
-    Ref follows = Ref::borrow(g->cache_follows), firsts = Ref::borrow(g->cache_firsts),
-        nullables = Ref::borrow(g->cache_nullable);
+    Analysis a;
+    if (!analysis(g, &a)) return nullptr;
+    Ref &follows = a.follows, &firsts = a.firsts, &nullables = a.nullable;
     Ref result = Ref::steal(PyDict_New());
     if (!result) return nullptr;
     Py_ssize_t pos = 0;
@@ -355,8 +379,9 @@ PyObject* make_firsts_body(GrammarObject* g) {
 }
 
 PyObject* make_follows_body(GrammarObject* g) {
-    if (!ensure_analysis(g)) return nullptr;
-    Ref follows = Ref::borrow(g->cache_follows);
+    Analysis a;
+    if (!analysis(g, &a)) return nullptr;
+    Ref& follows = a.follows;
     Ref result = Ref::steal(PyDict_New());
     if (!result) return nullptr;
     Py_ssize_t pos = 0;
@@ -375,6 +400,7 @@ PyObject* make_follows_body(GrammarObject* g) {
 PyObject* id_body(GrammarObject* g) {
     if (g->cache_id) return Py_NewRef(g->cache_id);
     if (!grammar_ready(g)) return nullptr;
+    const uint64_t changes = g->changes;  // a collection run by an allocation may add a production
     std::vector<std::string> encoded;
     Ref keep;
     bool ok = for_each_production(g, keep, [&](ProductionObject* po) {
@@ -400,7 +426,7 @@ PyObject* id_body(GrammarObject* g) {
     native::hex_of_digest(d, hex);
     PyObject* id = PyUnicode_FromStringAndSize(hex, 64);
     if (!id) return nullptr;
-    g->cache_id = Py_NewRef(id);
+    if (g->changes == changes) Py_XSETREF(g->cache_id, Py_NewRef(id));
     return id;
 }
 

@@ -125,7 +125,10 @@ GrammarObject* augment_grammar(GrammarObject* g) {
 
     Ref productions;
     bool ok = for_each_production(g, productions, [&](ProductionObject* po) {
-        return static_cast<bool>(Ref::steal(add_production_core(ng, po->_head, po->_production, nullptr)));
+        // Held: a finaliser may re-initialise the production while the copy is made (where an
+        // allocation runs the collector).
+        Ref head = Ref::borrow(po->_head), body = Ref::borrow(po->_production);
+        return static_cast<bool>(Ref::steal(add_production_core(ng, head.get(), body.get(), nullptr)));
     });
     if (!ok) return nullptr;
     Ref body = Ref::steal(PyList_New(1));

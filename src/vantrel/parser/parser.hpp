@@ -352,7 +352,8 @@ std::string token_shown(PyObject* token);
 
 // `_offset` and the three members of `BottomUpParserAction` as the step would read them, valid
 // while the namespace dict keeps its version and the class and its metaclass their type
-// version tags. Reading them this way runs no script code.
+// version tags. Reading them runs script code only through a dict key of another kind that
+// shares a name's hash; the cache is written after the reading.
 struct NamespaceCache {
     bool filled = false;
     uint64_t version = 0;

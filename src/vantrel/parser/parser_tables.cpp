@@ -183,41 +183,47 @@ bool version_tag(PyTypeObject* t, unsigned* tag) {
     return *tag != 0;
 }
 
+// The look-ups run script code when a dict holds a key of another kind that shares a name's
+// hash (its __eq__ is asked), and that code may read the members again or change the class:
+// what is found is held, the class's tags are taken before and compared after, and the cache
+// is written only once every look-up is done.
 void read_members() {
-    ns_cache.members_known = false;
-    PyObject* old[4] = {ns_cache.cls, ns_cache.members[0], ns_cache.members[1], ns_cache.members[2]};
-    PyObject* cls = PyDict_GetItemWithError(namespace_dict, NATIVE_STR("BottomUpParserAction"));
+    Ref cls = Ref::borrow(PyDict_GetItemWithError(namespace_dict, NATIVE_STR("BottomUpParserAction")));
     PyErr_Clear();
-    PyObject* found[3] = {nullptr, nullptr, nullptr};
+    Ref found[3];
     unsigned cls_tag = 0, meta_tag = 0;
-    bool ok = cls && PyType_Check(cls);
+    bool ok = cls && PyType_Check(cls.get());
     if (ok) {
-        auto* t = reinterpret_cast<PyTypeObject*>(cls);
-        PyTypeObject* meta = Py_TYPE(cls);
+        auto* t = reinterpret_cast<PyTypeObject*>(cls.get());
+        PyTypeObject* meta = Py_TYPE(cls.get());
+        ok = version_tag(t, &cls_tag) && version_tag(meta, &meta_tag);
         // The metaclass reads attributes as `type` does (a `__getattr__` is asked only for
         // names that are not found).
-        if (meta->tp_getattro != PyType_Type.tp_getattro) {
+        if (ok && meta->tp_getattro != PyType_Type.tp_getattro) {
             PyObject* own = native::type_lookup(meta, NATIVE_STR("__getattribute__"));
             ok = PyType_HasFeature(meta, Py_TPFLAGS_HEAPTYPE) && own &&
                  own == native::type_lookup(&PyType_Type, NATIVE_STR("__getattribute__"));
         }
         for (int i = 0; ok && i < 3; ++i) {
             PyObject* name = member_name(i);
-            PyObject* m = native::type_lookup(t, name);
-            ok = !native::type_lookup(meta, name) && m && !Py_TYPE(m)->tp_descr_get;
-            found[i] = m;
+            found[i] = Ref::borrow(native::type_lookup(t, name));
+            ok = found[i] && !native::type_lookup(meta, name) && !Py_TYPE(found[i].get())->tp_descr_get;
         }
-        ok = ok && version_tag(t, &cls_tag) && version_tag(meta, &meta_tag);
+        unsigned cls_now = 0, meta_now = 0;
+        ok = ok && version_tag(t, &cls_now) && version_tag(meta, &meta_now) && cls_now == cls_tag &&
+             meta_now == meta_tag;
     }
+    PyObject* old[4] = {ns_cache.cls, ns_cache.members[0], ns_cache.members[1], ns_cache.members[2]};
+    ns_cache.members_known = false;
     ns_cache.cls = ns_cache.members[0] = ns_cache.members[1] = ns_cache.members[2] = nullptr;
     if (ok) {
         bool text = true;
         for (int i = 0; i < 3; ++i) {
-            text = text && PyUnicode_Check(found[i]) &&
-                   Py_TYPE(found[i])->tp_richcompare == PyUnicode_Type.tp_richcompare;
-            ns_cache.members[i] = Py_NewRef(found[i]);
+            text = text && PyUnicode_Check(found[i].get()) &&
+                   Py_TYPE(found[i].get())->tp_richcompare == PyUnicode_Type.tp_richcompare;
+            ns_cache.members[i] = found[i].new_ref();
         }
-        ns_cache.cls = Py_NewRef(cls);
+        ns_cache.cls = cls.new_ref();
         ns_cache.cls_tag = cls_tag;
         ns_cache.meta_tag = meta_tag;
         ns_cache.text_members = text;
@@ -241,18 +247,21 @@ bool members_current() {
 NamespaceCache* refresh_namespace_cache() {
     uint64_t v;
     if (!dict_version(namespace_dict, &v)) return nullptr;
-    ns_cache.filled = true;
-    ns_cache.version = v;
+    // The look-up may run script code (see read_members): the cache is written after it.
     PyObject* off = PyDict_GetItemWithError(namespace_dict, NATIVE_STR("_offset"));
     PyErr_Clear();
-    ns_cache.offset_simple = false;
+    bool simple = false;
+    long long o = 0;
     if (off && PyLong_CheckExact(off)) {
         int overflow = 0;
-        long long o = PyLong_AsLongLongAndOverflow(off, &overflow);
+        o = PyLong_AsLongLongAndOverflow(off, &overflow);
         PyErr_Clear();
-        ns_cache.offset_simple = !overflow && o >= 0 && o <= 63;
-        ns_cache.offset = o;
+        simple = !overflow && o >= 0 && o <= 63;
     }
+    ns_cache.filled = true;
+    ns_cache.version = v;
+    ns_cache.offset_simple = simple;
+    ns_cache.offset = o;
     read_members();
     // A finaliser run by the refresh may have changed the namespace again: ask anew later.
     if (!dict_version(namespace_dict, &v) || v != ns_cache.version) ns_cache.filled = false;
@@ -303,6 +312,10 @@ int packed_lookup(BottomUpParserObject* self, bool action, PyObject* state, PyOb
     int32_t hash = reinterpret_cast<SymbolObject*>(symbol)->_hash;
     PyObject* field = action ? self->_action_table_optimized : self->_goto_table_optimized;
     NativeTables* t = self->native;
+    // Held from here: reading the namespace may run a finaliser, and comparing symbols a
+    // script's __eq__, either of which may construct the parser again (the tables also hold
+    // the packed dicts, so `field` stays valid while it is theirs).
+    TablesRef hold(t);
     NamespaceCache* c;
     int64_t s;
     if (t && t->usable && (c = namespace_cache()) && c->offset_simple && c->offset == t->offset &&
@@ -313,7 +326,6 @@ int packed_lookup(BottomUpParserObject* self, bool action, PyObject* state, PyOb
         uint64_t now;
         if (field == (action ? t->action_dict : t->goto_dict).get() && dict_version(field, &now) &&
             now == (action ? t->action_version : t->goto_version)) {
-            TablesRef hold(t);
             PackedEntry* e = map.find_same(*key, symbol);
             if (!e && map.find(*key, symbol, &e) < 0) return -1;
             return answer(e, t, out);
@@ -321,7 +333,6 @@ int packed_lookup(BottomUpParserObject* self, bool action, PyObject* state, PyOb
         if (field == (action ? t->action_dict : t->goto_dict).get()) {
             // A script edited the packed dict: it answers, but a value the construction stored
             // still answers only for its own symbol.
-            TablesRef hold(t);
             Ref table = Ref::borrow(field);
             Ref k = Ref::steal(PyLong_FromLongLong(*key));
             if (!k) return -1;
@@ -392,6 +403,7 @@ PyObject* find_reductor(BottomUpParserObject* self, int64_t hash) {
         return nullptr;
     }
     NativeTables* t = self->native;
+    TablesRef hold(t);  // replacing the remembered dict may run a finaliser that constructs the parser again
     uint64_t version;
     if (t && dict_version(field, &version)) {
         ReductorCache& rc = t->reductors;
