@@ -12,6 +12,7 @@ GrammarEntryPoints grammar_eps;
 PyObject* module_dict = nullptr;
 PyTypeObject* conflict_sr[3];
 PyTypeObject* conflict_rr[3];
+native::Exclusive operations;
 
 Ref module_name(const char* name) {
     Ref key = Ref::steal(PyUnicode_InternFromString(name));
@@ -497,15 +498,29 @@ GrammarObject* grammar_arg(PyObject* g) {
     return native::check_instance(g, cls.grammar.Grammar, "g", false) ? reinterpret_cast<GrammarObject*>(g) : nullptr;
 }
 
-PyObject* py_clear_cache(PyObject* const*) {
+int clear_caches() {
     for (const char* name : {"_closures", "_closures_lr1", "_closures_lalr"}) {
         Ref cache = module_name(name);
-        if (!cache) return nullptr;
+        if (!cache) return -1;
         Ref r = Ref::steal(PyObject_CallMethod(cache.get(), "clear", nullptr));
-        if (!r) return nullptr;
+        if (!r) return -1;
     }
+    return 0;
+}
+
+// In its turn: a build under way in another thread keeps the entries it reads.
+PyObject* py_clear_cache(PyObject* const*) {
+    return guarded([]() -> PyObject* { return clear_caches() < 0 ? nullptr : Py_NewRef(Py_None); });
+}
+
+// Run in a forked child: an operation of another thread cut off by the fork leaves its turn
+// taken and items of the caches half-grown; the child starts with free turns and empty caches.
+PyObject* after_fork_in_child(PyObject*, PyObject*) {
+    if (operations.renew_in_child() && clear_caches() < 0) PyErr_Clear();
     Py_RETURN_NONE;
 }
+
+PyMethodDef after_fork_def = {"_after_fork_in_child", after_fork_in_child, METH_NOARGS, nullptr};
 
 template <Variant V>
 PyObject* py_closure(PyObject* const* a) {
@@ -744,7 +759,7 @@ int exec_module(PyObject* m) {
     }
     for (const auto& spec : static_methods)
         if (native::add_static_method(&BuilderType, kStelmarkModule, &spec) < 0) return -1;
-    return 0;
+    return native::after_fork_in_child(&after_fork_def);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // constructions of ready BottomUpParsers. Importers bind the entry points declared here.
 #pragma once
 #include "native/native.hpp"
+#include "native/exclusive.hpp"
 #include "native/gc.hpp"
 #include "vantrel/grammar/grammar.hpp"
 #include "vantrel/parser/merrow.hpp"
@@ -139,18 +140,28 @@ extern PyObject* module_dict;  // the module's namespace (names looked up at eve
 extern PyTypeObject* conflict_sr[3];
 extern PyTypeObject* conflict_rr[3];
 
-// Runs an operation so that no C++ exception reaches the interpreter: exhausted memory in a
-// native container becomes MemoryError.
+// Operations share the module-wide closure caches, and a LALR(1) build grows the lookahead
+// sets of cached items in place: a build that another thread's build interleaves with (script
+// code inside either lets the threads switch) may read sets half-grown and give wrong tables.
+// So operations take turns; an operation started from script code inside one on the same
+// thread goes on within it, as it always did.
+extern native::Exclusive operations;
+
+// Runs an operation in its turn so that no C++ exception reaches the interpreter: exhausted
+// memory in a native container becomes MemoryError.
 template <class F>
 PyObject* guarded(F body) noexcept {
+    if (!operations.enter()) return nullptr;
+    PyObject* out = nullptr;
     try {
-        return body();
+        out = body();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in the parser builder");
     }
-    return nullptr;
+    operations.leave();
+    return out;
 }
 
 // A module-level name looked up now; NameError when missing.

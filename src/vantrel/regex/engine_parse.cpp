@@ -1,5 +1,6 @@
 // One regex compilation: scan, parse, check and translate the text through the four shared
 // load-time objects, then determinise and minimise. Every exit leaves them clean.
+#include "native/exclusive.hpp"
 #include "native/gc.hpp"
 #include "native/notes.hpp"
 #include "vantrel/regex/engine_internal.hpp"
@@ -10,57 +11,7 @@ namespace {
 
 // The shared objects carry one compilation's state: one compilation at a time. Another
 // thread waits; a compilation started from inside one on the same thread is refused.
-class Exclusive {
-public:
-    bool enter() {
-        if (!lock_ && !(lock_ = PyThread_allocate_lock())) {
-            PyErr_NoMemory();
-            return false;
-        }
-        unsigned long me = PyThread_get_thread_ident();
-        if (busy_ && owner_ == me) {
-            PyErr_SetString(PyExc_RuntimeError, "a regular expression is already being compiled on this thread");
-            return false;
-        }
-        if (!PyThread_acquire_lock(lock_, NOWAIT_LOCK)) {
-            Py_BEGIN_ALLOW_THREADS
-            PyThread_acquire_lock(lock_, WAIT_LOCK);
-            Py_END_ALLOW_THREADS
-        }
-        busy_ = true;
-        owner_ = me;
-        return true;
-    }
-    void leave() {
-        busy_ = false;
-        owner_ = 0;
-        PyThread_release_lock(lock_);
-    }
-
-    // In the child of a fork only the forking thread lives on: a lock another thread held
-    // would never be released there. Such a lock is left behind for a new one; true when it
-    // was (the compilation it guarded stopped half-way).
-    bool renew_in_child() {
-        if (!lock_) return false;
-        if (PyThread_acquire_lock(lock_, NOWAIT_LOCK)) {
-            PyThread_release_lock(lock_);
-            return false;
-        }
-        // A compilation of this very thread called fork: it goes on and leaves as usual.
-        if (busy_ && owner_ == PyThread_get_thread_ident()) return false;
-        lock_ = PyThread_allocate_lock();  // enter() retries when this fails
-        busy_ = false;
-        owner_ = 0;
-        return true;
-    }
-
-private:
-    PyThread_type_lock lock_ = nullptr;
-    bool busy_ = false;
-    unsigned long owner_ = 0;
-};
-
-Exclusive exclusive;
+native::Exclusive exclusive;
 
 // The exception in flight while clean-up code runs. A clean-up step that fails itself
 // raises its own exception with the first one as its context, as a `finally` block would.
@@ -256,22 +207,7 @@ PyMethodDef after_fork_def = {"_after_fork_in_child", after_fork_in_child, METH_
 
 }  // namespace
 
-int watch_forks() {
-    Ref os = Ref::steal(PyImport_ImportModule("os"));
-    if (!os) return -1;
-    Ref register_at_fork = Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
-    if (!register_at_fork) {
-        // no fork on this platform
-        PyErr_Clear();
-        return 0;
-    }
-    Ref hook = Ref::steal(PyCFunction_New(&after_fork_def, nullptr));
-    Ref kwargs = hook ? Ref::steal(Py_BuildValue("{sO}", "after_in_child", hook.get())) : Ref();
-    Ref no_args = Ref::steal(PyTuple_New(0));
-    if (!kwargs || !no_args) return -1;
-    Ref done = Ref::steal(PyObject_Call(register_at_fork.get(), no_args.get(), kwargs.get()));
-    return done ? 0 : -1;
-}
+int watch_forks() { return native::after_fork_in_child(&after_fork_def); }
 
 PyObject* parse(PyObject* re) {
     Ref lexer = shared(NATIVE_STR("lexer"), dravel.BaseLexer);
@@ -279,6 +215,10 @@ PyObject* parse(PyObject* re) {
     Ref walker = parser ? shared(NATIVE_STR("regex_walker"), visitors.ASTWalker) : Ref();
     Ref context = walker ? shared(NATIVE_STR("regex_context"), quelmor.RegexContext) : Ref();
     if (!context) return nullptr;
+    if (exclusive.mine()) {
+        PyErr_SetString(PyExc_RuntimeError, "a regular expression is already being compiled on this thread");
+        return nullptr;
+    }
     if (!exclusive.enter()) return nullptr;
     // A compilation makes thousands of tree nodes, states and sets that form no cycles.
     native::GcPause pause;
