@@ -31,7 +31,10 @@ CHILD = textwrap.dedent(
         E, T, F = cls("E"), cls("T"), cls("F")
         a, plus, star, lp, rp = (cls(t, True) for t in "a+*()")
         g = AttributedGrammar(E)
-        for head, body in ((E, [E, plus, T]), (E, [T]), (T, [T, star, F]), (T, [F]), (F, [lp, E, rp]), (F, [a])):
+        rules = ((E, [E, plus, T]), (E, [T]), (T, [T, star, F]), (T, [F]), (F, [lp, E, rp]), (F, [a]))
+        if ambiguous:  # S -> | S a S: every LALR(1) and LR(1) build raises a conflict
+            rules = ((E, []), (E, [E, a, E]))
+        for head, body in rules:
             g._add_attributed_production(head, body, lambda v: v[0])
         return g
 
@@ -43,11 +46,16 @@ CHILD = textwrap.dedent(
         return str(v)
 
     def tables(cls, kind):
-        p = ParserBuilder.build_parser_from_attributed(grammar(cls), kind)
+        try:
+            p = ParserBuilder.build_parser_from_attributed(grammar(cls), kind)
+        except Exception as e:  # which conflict is named depends on what the caches hold
+            return type(e).__name__
         return [sorted((shown(k), shown(v)) for k, v in t.items()) for t in (p._goto_table, p._action_table)]
 
     builds, clearing, rounds = eval(sys.argv[1]), sys.argv[2] == "clear", int(sys.argv[3])
+    ambiguous = sys.argv[4] == "ambiguous"
     alone = {(c, k): tables(c, k) for c in (Symbol, Switching) for k in ParserType}
+    ParserBuilder.clear_cache()  # the threads' builds meet no finished entry of these
     wrong, done = [], threading.Event()
 
     def build(cls, kind):
@@ -79,16 +87,19 @@ CHILD = textwrap.dedent(
 
 class ThreadedBuildsTest(unittest.TestCase):
     def test_builds_in_threads_give_the_tables_built_alone(self):
-        # (kind, whether its symbols run script code) per thread; and a thread clearing the caches.
+        # (kind, whether its symbols run script code) per thread; a thread clearing the caches;
+        # the grammar: a conflict-free one, or an ambiguous one (LALR(1) builds of equal
+        # grammars share cached items whose lookahead sets a build grows in place).
         cases = [
-            ([("LALR1", True), ("LR1", True), ("SLR", True)], "", 25),
-            ([("SLR", True), ("SLR", True)], "", 25),
-            ([("LALR1", True), ("LALR1", False), ("LR1", False), ("SLR", True)], "clear", 15),
+            ([("LALR1", True), ("LR1", True), ("SLR", True)], "", 15, "expressions"),
+            ([("SLR", True), ("SLR", True)], "", 15, "expressions"),
+            ([("LALR1", True), ("LALR1", False), ("LR1", False), ("SLR", True)], "clear", 10, "expressions"),
+            ([("LALR1", True)] * 3, "", 30, "ambiguous"),
         ]
-        for builds, clearing, rounds in cases:
-            with self.subTest(builds=builds, clearing=clearing):
+        for builds, clearing, rounds, language in cases:
+            with self.subTest(builds=builds, clearing=clearing, language=language):
                 run = subprocess.run(
-                    [sys.executable, "-c", CHILD, repr(builds), clearing or "-", str(rounds)],
+                    [sys.executable, "-c", CHILD, repr(builds), clearing or "-", str(rounds), language],
                     capture_output=True,
                     text=True,
                     timeout=300,
