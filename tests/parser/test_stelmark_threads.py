@@ -5,6 +5,7 @@ another thread's build. Each case runs in a child process, so that a crash fails
 instead of ending the suite; the child compares every table built in a thread with the one
 the same grammar gives built alone.
 """
+import os
 import subprocess
 import sys
 import textwrap
@@ -105,6 +106,61 @@ class ThreadedBuildsTest(unittest.TestCase):
                     timeout=300,
                 )
                 self.assertEqual(run.returncode, 0, f"{run.stdout}\n{run.stderr[-2000:]}")
+
+
+FORKING = textwrap.dedent(
+    """
+    import os, signal, threading, time, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)
+    from vantrel.common.types import Symbol
+    from vantrel.grammar.grammar import Grammar
+    from vantrel.parser.stelmark import ParserBuilder
+    from vantrel.parser.trevash import ParserType
+
+    class Switching(Symbol):
+        def __hash__(self):
+            time.sleep(0)
+            return super().__hash__()
+
+    def build(cls):
+        E, T, a, plus = cls("E"), cls("T"), cls("a", True), cls("+", True)
+        g = Grammar(E)
+        for head, body in ((E, [E, plus, T]), (E, [T]), (T, [a])):
+            g._add_production(head, body)
+        p = ParserBuilder.build_parser(g, ParserType.LALR1)
+        body = lambda v: " ".join(map(str, v._production)) if hasattr(v, "_production") else str(v)
+        return sorted((str(k), v[0], body(v[1])) for k, v in p._action_table.items())
+
+    expected = build(Symbol)
+    stop = threading.Event()
+    def keep_building():
+        while not stop.is_set():
+            build(Switching)
+    worker = threading.Thread(target=keep_building)
+    worker.start()
+    failed = 0
+    for _ in range(30):
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(5)
+            os._exit(0 if build(Switching) == expected else 3)
+        if os.waitpid(pid, 0)[1]:
+            failed += 1
+    stop.set()
+    worker.join()
+    print("failed children:", failed)
+    """
+)
+
+
+class ForkTest(unittest.TestCase):
+    @unittest.skipUnless(hasattr(os, "fork"), "needs fork")
+    def test_fork_while_another_thread_builds(self):
+        # The building thread loses the interpreter inside a build (its symbols' __hash__),
+        # with its turn taken, while another thread forks: the child builds as usual.
+        run = subprocess.run([sys.executable, "-c", FORKING], capture_output=True, text=True, timeout=300)
+        self.assertEqual(run.returncode, 0, run.stderr[-2000:])
+        self.assertIn("failed children: 0", run.stdout)
 
 
 if __name__ == "__main__":
