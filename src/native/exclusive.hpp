@@ -14,7 +14,7 @@ public:
     bool mine() const { return depth_ > 0 && owner_ == PyThread_get_thread_ident(); }
 
     // Takes it for this thread, once more when this thread holds it already; false with an
-    // exception set.
+    // exception set (a signal handler's, such as KeyboardInterrupt, ends the wait).
     bool enter() {
         if (!lock_ && !(lock_ = PyThread_allocate_lock())) {
             PyErr_NoMemory();
@@ -25,11 +25,7 @@ public:
             ++depth_;
             return true;
         }
-        if (!PyThread_acquire_lock(lock_, NOWAIT_LOCK)) {
-            Py_BEGIN_ALLOW_THREADS
-            PyThread_acquire_lock(lock_, WAIT_LOCK);
-            Py_END_ALLOW_THREADS
-        }
+        if (!PyThread_acquire_lock(lock_, NOWAIT_LOCK) && !wait()) return false;
         owner_ = me;
         depth_ = 1;
         return true;
@@ -40,6 +36,23 @@ public:
         owner_ = 0;
         PyThread_release_lock(lock_);
     }
+
+    // Holds the lock for one piece of work and gives it back on every way out, also when the
+    // exiting interpreter ends the thread by unwinding its stack.
+    class Turn {
+    public:
+        explicit Turn(Exclusive& e) : e_(e.enter() ? &e : nullptr) {}
+        ~Turn() {
+            if (e_) e_->leave();
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        // false: not taken, an exception is set
+        explicit operator bool() const { return e_ != nullptr; }
+
+    private:
+        Exclusive* e_;
+    };
 
     // In the child of a fork only the forking thread lives on: a lock another thread held
     // would never be released there. Such a lock is left behind for a new one; true when it
@@ -59,6 +72,31 @@ public:
     }
 
 private:
+    // Waits for the lock without the interpreter lock, as `threading.Lock.acquire` does: a
+    // signal interrupts the wait and its handler runs; one that raises ends it.
+    bool wait() {
+        // Taking the interpreter lock back is where the exiting interpreter ends a thread:
+        // the lock just acquired is released on the way out.
+        struct Got {
+            PyThread_type_lock lock;
+            bool held = false;
+            ~Got() {
+                if (held) PyThread_release_lock(lock);
+            }
+        } got{lock_};
+        for (;;) {
+            PyLockStatus r;
+            Py_BEGIN_ALLOW_THREADS
+            r = PyThread_acquire_lock_timed(lock_, -1, 1);
+            got.held = r == PY_LOCK_ACQUIRED;
+            Py_END_ALLOW_THREADS
+            if (r == PY_LOCK_ACQUIRED) break;
+            if (Py_MakePendingCalls() < 0) return false;
+        }
+        got.held = false;
+        return true;
+    }
+
     PyThread_type_lock lock_ = nullptr;
     unsigned long owner_ = 0;
     long depth_ = 0;

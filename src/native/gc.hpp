@@ -9,7 +9,7 @@ class GcPause {
 public:
     GcPause() : was_enabled_(PyGC_Disable()) {}
     ~GcPause() {
-        if (was_enabled_) PyGC_Enable();
+        if (was_enabled_ && !abandoned()) PyGC_Enable();
     }
     GcPause(const GcPause&) = delete;
     GcPause& operator=(const GcPause&) = delete;

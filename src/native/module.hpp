@@ -7,6 +7,26 @@
 
 namespace native {
 
+namespace detail {
+
+inline PyObject* exit_begins(PyObject*, PyObject*) {
+    exiting = true;
+    Py_RETURN_NONE;
+}
+
+// Sets this module's `exiting` when the interpreter runs its exit functions, which it does
+// before it starts ending other threads. Every module has its own copy of the flag.
+inline int watch_exit() {
+    static PyMethodDef def = {"_exit_begins", exit_begins, METH_NOARGS, nullptr};
+    Ref fn = Ref::steal(PyCFunction_New(&def, nullptr));
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    if (!fn || !atexit) return -1;
+    Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+    return done ? 0 : -1;
+}
+
+}  // namespace detail
+
 // Runs `exec` the first time a module is initialised in this process; every later
 // initialisation (also after the module was removed from sys.modules) is refused.
 inline int exec_once(PyObject* module, bool& done, const char* short_name, int (*exec)(PyObject*)) {
@@ -15,7 +35,7 @@ inline int exec_once(PyObject* module, bool& done, const char* short_name, int (
                      "Module '%s' has already been imported. Re-initialisation is not supported.", short_name);
         return -1;
     }
-    if (exec(module) < 0) return -1;
+    if (detail::watch_exit() < 0 || exec(module) < 0) return -1;
     done = true;
     return 0;
 }

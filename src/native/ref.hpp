@@ -5,6 +5,18 @@
 
 namespace native {
 
+// Set by every module's `atexit` hook. From then on the interpreter may end any other thread
+// that wants the interpreter lock back by unwinding its stack (`pthread_exit`): our
+// destructors then run without the lock while the main thread finalises, and must leave the
+// interpreter's objects alone. Read on every release, so the common path is one predictable
+// branch; the thread state is asked only after exit has begun.
+inline bool exiting = false;
+
+// Whether this thread runs without the interpreter lock: after exit has begun, a thread the
+// interpreter is ending (it gave the lock up and never got it back). What such a thread holds
+// is left to the ending process.
+inline bool abandoned() { return exiting && !PyGILState_Check(); }
+
 // Move-only owner of one strong reference. `steal` takes over a new reference,
 // `borrow` adds one; the reference is dropped when the owner goes.
 class Ref {
@@ -15,7 +27,9 @@ public:
     static Ref none() { return borrow(Py_None); }
 
     Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    Ref& operator=(Ref&& o) noexcept {
+    // Not noexcept: the release may run a finaliser, and the exiting interpreter may end the
+    // thread inside it by unwinding.
+    Ref& operator=(Ref&& o) {
         if (this != &o) {
             PyObject* old = p_;
             p_ = o.p_;
@@ -26,7 +40,9 @@ public:
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ && !abandoned()) Py_DECREF(p_);
+    }
 
     PyObject* get() const { return p_; }
     // Hands the reference to the caller (for returning to the interpreter).

@@ -324,13 +324,14 @@ class FacadeTest(unittest.TestCase):
 
     def test_entry_points(self):
         eps = st.__entry_points__
-        self.assertEqual(len(eps), 28)
+        self.assertEqual(len(eps), 29)
         tables = {"_plain_%s_table_%s" % (k, v) for k in ("goto", "action") for v in ("slr", "lr1", "lalr")}
         items = {"_%s_%s" % (k, v) for k in ("goto", "closure", "get_kernel_items") for v in ("lr0", "lr1", "lalr")}
         rest = {"_get_canonical_lr0_states", "_get_canonical_lr1_states", "_get_goto_action_tables_slr",
                 "_get_goto_action_tables_lr1", "_build_lookaheads_propagation_edges", "_get_canonical_lalr_states",
                 "_get_goto_action_tables_lalr", "_build_slr_parser", "_build_fennick", "_build_merrow",
-                "_build_slr_parser_from_attributed", "_build_fennick_from_attributed", "_build_merrow_from_attributed"}
+                "_build_slr_parser_from_attributed", "_build_fennick_from_attributed", "_build_merrow_from_attributed",
+                "_turn"}
         self.assertEqual(set(eps), tables | items | rest)
         self.assertEqual(_api.PyCapsule_GetName(eps["_get_canonical_lalr_states"]), b"PyObject *(GrammarObject *, int)")
         build = ctypes.PYFUNCTYPE(_OBJ, _OBJ)(_api.PyCapsule_GetPointer(eps["_build_merrow_from_attributed"],

@@ -3,6 +3,7 @@ runs in the middle of an operation (where another thread may take over). A wrong
 it must never end the process. Cases that used to crash run in a child process."""
 import hashlib
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -99,6 +100,118 @@ class CompileLockTest(unittest.TestCase):
         """)
         self.assertEqual(status, 0, out)
         self.assertIn("failed children: 0", out)
+
+
+    def test_build_and_compilation_nested_in_opposite_orders(self):
+        # Thread A builds a parser whose symbol's __hash__ compiles a regex; thread B compiles
+        # a refused text while its profile hook builds a parser. Each waits (a while) for the
+        # other to be inside its outer call first: two locks taken in opposite orders would
+        # leave both waiting for ever.
+        status, out = run_child("""
+            import sys, threading
+            from vantrel.common.types import Symbol
+            from vantrel.grammar.grammar import AttributedGrammar
+            from vantrel.parser.stelmark import ParserBuilder
+            from vantrel.parser.trevash import ParserType
+            from vantrel.regex.engine import RegexEngine
+
+            a_in, b_in, done = threading.Event(), threading.Event(), []
+
+            def grammar(cls):
+                E, x = cls("E"), cls("x", True)
+                g = AttributedGrammar(E)
+                g._add_attributed_production(E, [x], lambda v: v[0])
+                return g
+
+            class Compiling(Symbol):
+                armed = False
+                def __hash__(self):
+                    if Compiling.armed:
+                        Compiling.armed = False
+                        a_in.set()
+                        b_in.wait(3)
+                        done.append(RegexEngine.Parse("ab").accept(["a", "b"]))
+                    return super().__hash__()
+
+            def a():
+                g = grammar(Compiling)
+                Compiling.armed = True
+                ParserBuilder.build_parser_from_attributed(g, ParserType.SLR)
+
+            def b():
+                def hook(frame, event, arg):
+                    if event == "call" and not b_in.is_set():
+                        b_in.set()
+                        a_in.wait(3)
+                        done.append(bool(ParserBuilder.build_parser_from_attributed(grammar(Symbol), ParserType.SLR)))
+                a_in.wait(3)
+                sys.setprofile(hook)
+                try:
+                    RegexEngine.Parse("(ab")
+                except ValueError:
+                    pass
+                sys.setprofile(None)
+
+            threads = [threading.Thread(target=a), threading.Thread(target=b)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            print("done:", done)
+        """, timeout=30)
+        self.assertEqual(status, 0, out)
+        self.assertIn("done: [True, True]", out)
+
+    @unittest.skipUnless(hasattr(signal, "setitimer"), "needs setitimer")
+    def test_waiting_for_the_turn_ends_on_ctrl_c(self):
+        # The main thread waits for the turn while another thread's build runs script code;
+        # Ctrl-C (a timer's KeyboardInterrupt here) ends the wait, the build still running.
+        status, out = run_child("""
+            import signal, threading
+            from vantrel.common.types import Symbol
+            from vantrel.grammar.grammar import AttributedGrammar
+            from vantrel.parser.stelmark import ParserBuilder
+            from vantrel.parser.trevash import ParserType
+
+            inside, release = threading.Event(), threading.Event()
+
+            class Slow(Symbol):
+                armed = False
+                def __hash__(self):
+                    if Slow.armed:
+                        inside.set()
+                        release.wait(5)
+                    return super().__hash__()
+
+            def grammar(cls):
+                E, x = cls("E"), cls("x", True)
+                g = AttributedGrammar(E)
+                g._add_attributed_production(E, [x], lambda v: v[0])
+                return g
+
+            def build_slowly():
+                g = grammar(Slow)
+                Slow.armed = True
+                ParserBuilder.build_parser_from_attributed(g, ParserType.SLR)
+            worker = threading.Thread(target=build_slowly)
+            worker.start()
+            inside.wait(20)
+            def alarm(*_):
+                raise KeyboardInterrupt
+            signal.signal(signal.SIGALRM, alarm)
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+            try:
+                ParserBuilder.build_parser_from_attributed(grammar(Symbol), ParserType.SLR)
+                print("built")
+            except KeyboardInterrupt:
+                print("interrupted while the other build runs:", not release.is_set())
+            release.set()
+            worker.join()
+            print("then built:", bool(ParserBuilder.build_parser_from_attributed(grammar(Symbol), ParserType.SLR)))
+        """, timeout=60)
+        self.assertEqual(status, 0, out)
+        self.assertIn("interrupted while the other build runs: True", out)
+        self.assertIn("then built: True", out)
 
 
 class StateTest(unittest.TestCase):

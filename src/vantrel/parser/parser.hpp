@@ -271,7 +271,7 @@ public:
         if (t_) ++t_->refs;
     }
     TablesRef(TablesRef&& o) noexcept : t_(o.t_) { o.t_ = nullptr; }
-    TablesRef& operator=(TablesRef&& o) noexcept {
+    TablesRef& operator=(TablesRef&& o) {  // may release references: see Ref
         if (this != &o) {
             NativeTables* old = t_;
             t_ = o.t_;
@@ -292,7 +292,9 @@ public:
         return t;
     }
     static void drop(NativeTables* t) {
-        if (t && --t->refs == 0) delete t;
+        // A thread the exiting interpreter ends leaves its count: the tables' release drops
+        // references.
+        if (t && !native::abandoned() && --t->refs == 0) delete t;
     }
 
 private:

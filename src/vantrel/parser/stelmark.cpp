@@ -13,6 +13,7 @@ PyObject* module_dict = nullptr;
 PyTypeObject* conflict_sr[3];
 PyTypeObject* conflict_rr[3];
 native::Exclusive operations;
+long operations_running = 0;
 
 Ref module_name(const char* name) {
     Ref key = Ref::steal(PyUnicode_InternFromString(name));
@@ -513,12 +514,21 @@ PyObject* py_clear_cache(PyObject* const*) {
     return guarded([]() -> PyObject* { return clear_caches() < 0 ? nullptr : Py_NewRef(Py_None); });
 }
 
-// Run in a forked child: an operation of another thread cut off by the fork leaves its turn
-// taken and items of the caches half-grown; the child starts with free turns and empty caches.
+// Run in a forked child: an operation of another thread cut off by the fork leaves the turn
+// taken and items of the caches half-grown; the child starts with a free turn and, when an
+// operation was cut, empty caches. (A compilation of another thread leaves the turn taken
+// too; whichever module's hook runs first frees it.)
 PyObject* after_fork_in_child(PyObject*, PyObject*) {
-    if (operations.renew_in_child() && clear_caches() < 0) PyErr_Clear();
+    bool cut = operations_running > 0 && !operations.mine();
+    operations.renew_in_child();
+    if (cut) {
+        operations_running = 0;
+        if (clear_caches() < 0) PyErr_Clear();
+    }
     Py_RETURN_NONE;
 }
+
+native::Exclusive* turn() { return &operations; }
 
 PyMethodDef after_fork_def = {"_after_fork_in_child", after_fork_in_child, METH_NOARGS, nullptr};
 
@@ -727,6 +737,7 @@ const native::EntryPoint entry_points[] = {
     native::entry("_build_slr_parser_from_attributed", build_slr_parser_from_attributed, kStelmarkBuildAttributedSig),
     native::entry("_build_fennick_from_attributed", build_fennick_from_attributed, kStelmarkBuildAttributedSig),
     native::entry("_build_merrow_from_attributed", build_merrow_from_attributed, kStelmarkBuildAttributedSig),
+    native::entry("_turn", turn, kStelmarkTurnSig),
 };
 
 int exec_module(PyObject* m) {

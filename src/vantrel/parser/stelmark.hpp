@@ -3,6 +3,7 @@
 // constructions of ready BottomUpParsers. Importers bind the entry points declared here.
 #pragma once
 #include "native/native.hpp"
+#include <cxxabi.h>
 #include "native/exclusive.hpp"
 #include "native/gc.hpp"
 #include "vantrel/grammar/grammar.hpp"
@@ -53,6 +54,9 @@ inline constexpr const char* kStelmarkGrammarSig = "PyObject *(GrammarObject *)"
 inline constexpr const char* kStelmarkLalrStatesSig = "PyObject *(GrammarObject *, int)";
 inline constexpr const char* kStelmarkBuildSig = "BottomUpParserObject *(GrammarObject *)";
 inline constexpr const char* kStelmarkBuildAttributedSig = "BottomUpParserObject *(AttributedGrammarObject *)";
+// The process-wide turn that parser builds and regex compilations take.
+using StelmarkTurnFn = native::Exclusive*();
+inline constexpr const char* kStelmarkTurnSig = "native::Exclusive *()";
 
 // The classes of `stelmark`, imported with the layout check.
 struct StelmarkClasses {
@@ -98,14 +102,16 @@ struct StelmarkClasses {
     }
 };
 
-// The entry point the regex syntax module binds.
+// The entry points the regex modules bind.
 struct StelmarkEntryPoints {
     StelmarkBuildAttributedFn* build_merrow_from_attributed = nullptr;
+    StelmarkTurnFn* turn = nullptr;
 
     int bind_merrow_from_attributed() {
         return native::bind_entry_point(kStelmarkModule, "_build_merrow_from_attributed", kStelmarkBuildAttributedSig,
                                         &build_merrow_from_attributed);
     }
+    int bind_turn() { return native::bind_entry_point(kStelmarkModule, "_turn", kStelmarkTurnSig, &turn); }
 };
 
 #ifdef VANTREL_STELMARK_MODULE
@@ -144,24 +150,34 @@ extern PyTypeObject* conflict_rr[3];
 // sets of cached items in place: a build that another thread's build interleaves with (script
 // code inside either lets the threads switch) may read sets half-grown and give wrong tables.
 // So operations take turns; an operation started from script code inside one on the same
-// thread goes on within it, as it always did.
+// thread goes on within it, as it always did. Regex compilations take the same turn (one lock
+// for both, so no two threads can each hold one and wait for the other).
 extern native::Exclusive operations;
+// Operations running (of the thread that has the turn): a fork that cut one leaves the caches
+// half-made.
+extern long operations_running;
 
 // Runs an operation in its turn so that no C++ exception reaches the interpreter: exhausted
-// memory in a native container becomes MemoryError.
+// memory in a native container becomes MemoryError. The unwinding by which the exiting
+// interpreter ends a thread passes through.
 template <class F>
-PyObject* guarded(F body) noexcept {
-    if (!operations.enter()) return nullptr;
-    PyObject* out = nullptr;
+PyObject* guarded(F body) {
+    native::Exclusive::Turn turn(operations);
+    if (!turn) return nullptr;
+    struct Running {
+        Running() { ++operations_running; }
+        ~Running() { --operations_running; }
+    } running;
     try {
-        out = body();
+        return body();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in the parser builder");
     }
-    operations.leave();
-    return out;
+    return nullptr;
 }
 
 // A module-level name looked up now; NameError when missing.

@@ -262,7 +262,7 @@ int exec_engine(PyObject* module) {
 
     for (const native::FunctionSpec& spec : static_methods)
         if (native::add_static_method(&RegexEngineType, kEngineModule, &spec) < 0) return -1;
-    return watch_forks();
+    return share_turn_and_watch_forks();
 }
 
 }  // namespace

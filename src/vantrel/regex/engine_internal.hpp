@@ -112,7 +112,8 @@ PyObject* get_regex(PyObject* automaton);
 
 // engine_parse.cpp
 PyObject* parse(PyObject* re);
-// Registers the clean-up a forked child runs (the compile lock and the shared objects).
-int watch_forks();
+// Binds the turn shared with the parser builder and registers the clean-up a forked child runs
+// (the turn and the shared objects).
+int share_turn_and_watch_forks();
 
 }  // namespace engine

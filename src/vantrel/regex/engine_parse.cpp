@@ -4,14 +4,20 @@
 #include "native/gc.hpp"
 #include "native/notes.hpp"
 #include "vantrel/regex/engine_internal.hpp"
+#include "vantrel/parser/stelmark.hpp"
 
 namespace engine {
 
 namespace {
 
 // The shared objects carry one compilation's state: one compilation at a time. Another
-// thread waits; a compilation started from inside one on the same thread is refused.
-native::Exclusive exclusive;
+// thread waits; a compilation started from inside one on the same thread is refused. The
+// wait is for the parser builder's turn: one lock for builds and compilations, so a build
+// inside a compilation and a compilation inside a build (script code in either) can never
+// hold one lock each and wait for the other.
+native::Exclusive* turn = nullptr;
+// Set while the thread that has the turn compiles; cleared on every way out.
+bool compiling = false;
 
 // The exception in flight while clean-up code runs. A clean-up step that fails itself
 // raises its own exception with the first one as its context, as a `finally` block would.
@@ -184,7 +190,10 @@ private:
 // Run in a forked child: a compilation cut off by the fork leaves its lock taken and the
 // shared objects half-way through a text; the next one must find them free and clean.
 PyObject* after_fork_in_child(PyObject*, PyObject*) {
-    if (!exclusive.renew_in_child()) Py_RETURN_NONE;
+    bool cut = compiling && !turn->mine();
+    turn->renew_in_child();
+    if (!cut) Py_RETURN_NONE;
+    compiling = false;
     Ref parser = shared(NATIVE_STR("parser"), parsers.Parser);
     Ref walker = parser ? shared(NATIVE_STR("regex_walker"), visitors.ASTWalker) : Ref();
     Ref context = walker ? shared(NATIVE_STR("regex_context"), quelmor.RegexContext) : Ref();
@@ -207,7 +216,12 @@ PyMethodDef after_fork_def = {"_after_fork_in_child", after_fork_in_child, METH_
 
 }  // namespace
 
-int watch_forks() { return native::after_fork_in_child(&after_fork_def); }
+int share_turn_and_watch_forks() {
+    StelmarkEntryPoints stelmark;
+    if (stelmark.bind_turn() < 0) return -1;
+    turn = stelmark.turn();
+    return native::after_fork_in_child(&after_fork_def);
+}
 
 PyObject* parse(PyObject* re) {
     Ref lexer = shared(NATIVE_STR("lexer"), dravel.BaseLexer);
@@ -215,18 +229,20 @@ PyObject* parse(PyObject* re) {
     Ref walker = parser ? shared(NATIVE_STR("regex_walker"), visitors.ASTWalker) : Ref();
     Ref context = walker ? shared(NATIVE_STR("regex_context"), quelmor.RegexContext) : Ref();
     if (!context) return nullptr;
-    if (exclusive.mine()) {
+    if (compiling && turn->mine()) {
         PyErr_SetString(PyExc_RuntimeError, "a regular expression is already being compiled on this thread");
         return nullptr;
     }
-    if (!exclusive.enter()) return nullptr;
+    native::Exclusive::Turn hold(*turn);
+    if (!hold) return nullptr;
+    struct Compiling {
+        Compiling() { compiling = true; }
+        ~Compiling() { compiling = false; }
+    } mark;
     // A compilation makes thousands of tree nodes, states and sets that form no cycles.
     native::GcPause pause;
     Ref hold_re = Ref::borrow(re);
-    PyObject* result =
-        Compilation(std::move(lexer), std::move(parser), std::move(walker), std::move(context)).run(hold_re.get());
-    exclusive.leave();
-    return result;
+    return Compilation(std::move(lexer), std::move(parser), std::move(walker), std::move(context)).run(hold_re.get());
 }
 
 }  // namespace engine
