@@ -6,6 +6,7 @@ import ast
 import contextlib
 import io
 import re
+import textwrap
 import unittest
 from pathlib import Path
 
@@ -91,6 +92,65 @@ class QuickStartTest(unittest.TestCase):
                 with self.assertRaises(ParsingException) as caught:
                     parser.parse_tree
                 self.assertEqual(caught.exception.args, (message,))
+
+    def test_comment_example(self):
+        text = README.read_text(encoding="utf-8")
+        rules = section(text, "Rules to know")
+        bullet = rules[rules.index("- **Comments**"):rules.index("- **Regex dialect**")]
+        code = textwrap.dedent(re.search(r"^  ```python\n(.*?)^  ```$", bullet, re.M | re.S).group(1))
+        quick = next(body for info, body in fenced_blocks(section(text, "Quick start")) if info == "python")
+        added = 'COMMENT = "COMMENT"'
+        self.assertIn(f"`{added}` added to `Kind`", bullet)
+        quick = quick.replace('OP = "OP";', f'OP = "OP"; {added};', 1)
+        names = {"__name__": "__readme__"}
+        with contextlib.redirect_stdout(io.StringIO()):
+            exec(compile(quick, str(README) + ":quick start", "exec"), names)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            exec(compile(code, str(README) + ":comments", "exec"), names)
+        self.assertEqual(out.getvalue(), "14\n")
+        self.assertIn("# 14", code)
+        lexer, parser, Kind = names["lexer"], names["parser"], names["Kind"]
+        self.assertEqual((lexer.errors, parser.errors), (set(), []))
+        # Without the kind, the commented-out number is read.
+        plain = names["Lexer"](names["symbol"], "( |#[^\n]*)")
+        plain.add_token_regex(1, Kind.NUM, "[0-9]+")
+        plain.load_text("# 512")
+        self.assertIn("`# 512` scans as the number `512`", " ".join(bullet.split()))
+        self.assertEqual([(t.text, t.type) for t in plain.tokens][:1], [("512", Kind.NUM)])
+        # Comment tokens kept: syntax errors, unless the parser is handed the others.
+        kept = names["Lexer"](names["symbol"], " ")
+        kept.add_token_regex(1, Kind.NUM, "[0-9]+")
+        kept.add_token_regex(2, Kind.OP, "[\\+\\*\\(\\)]")
+        kept.add_token_regex(3, Kind.COMMENT, "#[^\n]*")
+        kept.set_eof_token("\0", Kind.END)
+        filtered = re.search(r"`(parser\.parse\(t for t in[^`]*)`", bullet).group(1)
+        for source, value in [("parser.parse(lexer.tokens)", None), (filtered, 14)]:
+            with self.subTest(source):
+                parser.reset()
+                kept.load_text("2 * (3 + 4)  # 512")
+                tree = eval(source, {**names, "lexer": kept})
+                self.assertEqual(tree and tree.value, value)
+                self.assertEqual(["# 512" in e.message for e in parser.errors], [True] if value is None else [])
+
+    def test_end_token_after_the_last_token_not_skipped(self):
+        from vantrel.common.enums import TokenType
+        from vantrel.common.types import Symbol
+        from vantrel.lexer.lexer import Lexer
+
+        class Kind(TokenType):
+            NUM = "NUM"; COMMENT = "COMMENT"; END = "END"; INVALID_TOKEN = "INVALID_TOKEN"
+
+        self.assertIn("not skipped", section(README.read_text(encoding="utf-8"), "Error records"))
+        lexer = Lexer(lambda kind, text: Symbol(text, True), "( |\n|#[^\n]*)", False)
+        lexer.add_token_regex(1, Kind.NUM, "[0-9]+")
+        lexer.add_token_regex(2, Kind.COMMENT, "#[^\n]*")
+        lexer.set_eof_token("\0", Kind.END)
+        for text in ["12", "12 \n# c", "12\n# c\n\n", "", " \n# c"]:
+            with self.subTest(text=text):
+                lexer.load_text(text)
+                *_, end = lexer.tokens
+                self.assertEqual((end.start_position, end.end_position), ((1, 2), (1, 3)))
 
     def test_json_string_example(self):
         from vantrel.regex.engine import RegexEngine

@@ -61,13 +61,17 @@ def get_requires_for_build_sdist(config_settings=None):
 
 
 def _run(cmd, log):
-    # The output goes to a log that is shown only when the step fails, as pip hides it anyway.
+    # The output goes to a log and, line by line as it comes, to pip, which shows it with
+    # `pip install -v .` (the build's progress) and otherwise only when the step fails.
     with open(log, "w") as out:
-        done = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT)
-    if done.returncode != 0:
-        with open(log) as f:
-            sys.stderr.write(f.read())
-        raise SystemExit("vantrel: %s failed (exit %d)" % (cmd[0], done.returncode))
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+        for line in proc.stdout:
+            out.write(line)
+            sys.stdout.write(line)
+            sys.stdout.flush()
+        code = proc.wait()
+    if code != 0:
+        raise SystemExit("vantrel: %s failed (exit %d); its output is above and in %s" % (cmd[0], code, log))
 
 
 def _build_modules():

@@ -161,9 +161,13 @@ public:
         return h.release();
     }
 
-    // Whether the standard function is still the one bound (native hashing applies).
+    // Whether the standard function is still the one bound (native hashing applies). Callers
+    // cannot fail, so a look-up that raises (a key of the module's dict whose `__eq__` does)
+    // counts as "not standard": the replacement path looks the name up again and reports its
+    // own error, or calls what it finds.
     bool is_standard() const {
         PyObject* cur = PyDict_GetItemWithError(dict_, NATIVE_STR("sha256"));
+        if (!cur && PyErr_Occurred()) PyErr_Clear();
         return cur == original_;
     }
 

@@ -160,6 +160,22 @@ class EofBeforeAnyKindNoteTest(unittest.TestCase):
                 lexer.add_token_regex(1, Kind.A, "a")  # as the note says
                 lexer.set_eof_token("\0", Kind.A)
 
+    def test_set_ident_says_so_too(self):
+        message = "ident_type must be a member of None"
+        lexer = IdentedLexer(lambda kind, text: Symbol(text, True), " ", False)
+        with self.assertRaises(ValueError) as cm:
+            lexer.set_ident(Kind.A)
+        self.assertIs(type(cm.exception), ValueError)
+        self.assertEqual(cm.exception.args, (message,))
+        self.assertEqual(str(cm.exception), message)
+        self.assertEqual(len(cm.exception.__notes__), 1)
+        note = cm.exception.__notes__[0]
+        for fact in ["check_annotation False", "from the first kind registered", "add_token_regex",
+                     "Register a kind first", "indentation kind"]:
+            self.assertIn(fact, note)
+        lexer.add_token_regex(1, Kind.A, "a")  # as the note says
+        lexer.set_ident(Kind.A)
+
     def test_a_kind_of_another_enumeration_gets_no_note(self):
         def symbol(kind: Kind, text: str) -> Symbol:
             return Symbol(text, True)
@@ -167,6 +183,10 @@ class EofBeforeAnyKindNoteTest(unittest.TestCase):
         with self.assertRaises(ValueError) as cm:
             Lexer(symbol, " ").set_eof_token("\0", NoInvalid.A)
         self.assertEqual(cm.exception.args, (f"type_ must be a member of {Kind}",))
+        self.assertFalse(hasattr(cm.exception, "__notes__"))
+        with self.assertRaises(ValueError) as cm:
+            IdentedLexer(symbol, " ").set_ident(NoInvalid.A)
+        self.assertEqual(cm.exception.args, (f"ident_type must be a member of {Kind}",))
         self.assertFalse(hasattr(cm.exception, "__notes__"))
 
 

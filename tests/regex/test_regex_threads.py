@@ -293,6 +293,27 @@ class AutomatonTest(unittest.TestCase):
                 self.assertEqual(status, 0, out)
                 self.assertIn("ok", out)
 
+    def test_minimize_overlapping_blocks_when_a_state_reinitialises_the_automaton(self):
+        # Overlapping blocks are refined by preimages, which look up the automaton's own states
+        # and hash them into a set: a hash that re-initialises the automaton drops the dict
+        # and the states being added.
+        code = CHANGE_AT + """
+class Hashed(State):
+    def __hash__(self):
+        tick()
+        return State.__hash__(self)
+    __eq__ = State.__eq__
+
+def made():
+    return create_dfa({Hashed("s", None), Hashed("t", None, True), Hashed("u", None)},
+                      table({("s", "a"): "t", ("t", "a"): "u", ("u", "a"): "u"}), "s", {"a"})
+
+every_moment(made, lambda d: DFA.__init__(d, "s", None, {"a"}), lambda d: d.minimize([{s, t, u}, {s, t}]))
+"""
+        status, out = run_child(code, poisoned=True)
+        self.assertEqual(status, 0, out)
+        self.assertIn("ok", out)
+
     def test_minimize_when_script_code_changes_the_given_partition(self):
         # The blocks are checked, then script code runs (a completion override, a replaced
         # `sha256`) before their states are read again.

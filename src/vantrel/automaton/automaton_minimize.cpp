@@ -525,11 +525,14 @@ PyObject* state_preimage_slot(AutomatonObject* self, PyObject* state, PyObject* 
         native::err_none_subscript();
         return nullptr;
     }
-    Ref key = Ref::steal(PyTuple_Pack(2, state_id(state), symbol));
-    if (!key) return nullptr;
-    // Held: hashing and comparing ids and symbols may run script code that changes the automaton.
-    Ref hold_state = Ref::borrow(state), table = held_table(self), preimages = Ref::borrow(self->_preimages);
+    // Held: hashing and comparing ids and symbols may run script code that changes the automaton
+    // (re-initialises it, or the state, whose id it would drop).
+    Ref hold_state = Ref::borrow(state), id = Ref::borrow(state_id(state)), hold_symbol = Ref::borrow(symbol);
+    Ref table = held_table(self), preimages = Ref::borrow(self->_preimages);
+    Ref by_id = Ref::borrow(self->_states_by_id);
     if (!table) return nullptr;
+    Ref key = Ref::steal(PyTuple_Pack(2, id.get(), symbol));
+    if (!key) return nullptr;
     Ref memo = Ref::borrow(PyDict_GetItemWithError(preimages.get(), key.get()));
     if (memo) return memo.release();
     if (PyErr_Occurred()) return nullptr;
@@ -540,16 +543,16 @@ PyObject* state_preimage_slot(AutomatonObject* self, PyObject* state, PyObject* 
     while (PyDict_Next(table.get(), &pos, &k, &target)) {
         if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) != 2) continue;
         Ref hold_key = Ref::borrow(k), hold_target = Ref::borrow(target);
-        int eq = PyObject_RichCompareBool(target, state_id(state), Py_EQ);
+        int eq = PyObject_RichCompareBool(target, id.get(), Py_EQ);
         if (eq > 0) eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(k, 1), symbol, Py_EQ);
         if (eq < 0) return nullptr;
         if (!eq) continue;
-        PyObject* source = PyDict_GetItemWithError(self->_states_by_id, PyTuple_GET_ITEM(k, 0));
+        Ref source = Ref::borrow(PyDict_GetItemWithError(by_id.get(), PyTuple_GET_ITEM(k, 0)));
         if (!source) {
             if (!PyErr_Occurred()) native::err_key(PyTuple_GET_ITEM(k, 0));
             return nullptr;
         }
-        if (PySet_Add(result.get(), source) < 0) return nullptr;
+        if (PySet_Add(result.get(), source.get()) < 0) return nullptr;
     }
     if (PyDict_SetItem(preimages.get(), key.get(), result.get()) < 0) return nullptr;
     return result.release();

@@ -107,6 +107,17 @@ int lexer_init_body(PyObject* o, std::array<PyObject*, 3>& a) {
     return 0;
 }
 
+void note_no_enumeration_yet(LexerObject* self, const char* then) {
+    // Built without the annotation check and no kind registered yet: there is no enumeration
+    // to be a member of.
+    if (self->base._enum_type && self->base._enum_type != Py_None) return;
+    if (!self->base._types_by_state || !PyDict_Check(self->base._types_by_state)) return;
+    native::note_raised(
+        "This lexer was built with check_annotation False, so it learns its token-kind enumeration "
+        "from the first kind registered (add_token_regex, or lexer[priority, kind] = regex), and no "
+        "kind is registered yet. Register a kind first, then " + std::string(then) + ".");
+}
+
 namespace {
 
 const native::Params<3> ctor_params{"__init__", {"get_symbol_function", "ignore_pattern", "check_annotation"}, 2};
@@ -180,13 +191,7 @@ PyObject* set_eof_token_body(LexerObject* self, PyObject* symbol, PyObject* type
     if (member < 0) return nullptr;
     if (!member) {
         PyErr_Format(PyExc_ValueError, "type_ must be a member of %S", enum_type.get());
-        // Built without the annotation check and no kind registered yet: there is no
-        // enumeration to be a member of.
-        if (enum_type.get() == Py_None && self->base._types_by_state && PyDict_Check(self->base._types_by_state))
-            native::note_raised(
-                "This lexer was built with check_annotation False, so it learns its token-kind enumeration "
-                "from the first kind registered (add_token_regex, or lexer[priority, kind] = regex), and no "
-                "kind is registered yet. Register a kind first, then set the end-of-input token.");
+        note_no_enumeration_yet(self, "set the end-of-input token");
         return nullptr;
     }
     Ref hold_symbol = Ref::borrow(symbol), hold_type = Ref::borrow(type_);

@@ -36,6 +36,7 @@ PyObject* set_ident_body(IdentedLexerObject* self, PyObject* ident_type) {
     if (member < 0) return nullptr;
     if (!member) {
         PyErr_Format(PyExc_ValueError, "ident_type must be a member of %S", enum_type.get());
+        note_no_enumeration_yet(&self->base, "name the indentation kind");
         return nullptr;
     }
     native::assign_borrowed(self->_ident_type, ident_type);

@@ -56,6 +56,11 @@ native::Ref invalid_member_lookup(PyObject* enum_type);
 // Adds a note to a raised AttributeError when `enum_type` has no INVALID_TOKEN member.
 void note_missing_invalid(PyObject* enum_type);
 
+// Adds a note to the ValueError of a membership test when the lexer has no enumeration yet
+// (built without the annotation check, no kind registered): `then` is what to do after
+// registering one.
+void note_no_enumeration_yet(LexerObject* self, const char* then);
+
 // A kind equals the text "INVALID_TOKEN" (the scan's and the indentation step's test).
 int is_invalid_text(PyObject* kind);
 
