@@ -413,5 +413,38 @@ class GrammarConversionTest(unittest.TestCase):
         self.assertIn("ok", out)
 
 
+class NativeTranslationTest(unittest.TestCase):
+    def test_class_node_reinitialised_while_the_class_texts_are_read(self):
+        # The native translation reads the class texts (`printable`, `digits`) from the regex
+        # syntax module's namespace, where a key of a script's class that shares a name's hash
+        # runs its __eq__: here it re-initialises the class node being translated, dropping the
+        # text the translation still reads. The translation goes on with the text it read.
+        status, out = run_child("""
+            import vantrel.regex.engine as engine
+            import vantrel.regex.quelmor as quelmor
+            from vantrel.regex.engine import RegexEngine
+
+            class Key:
+                armed = False
+                def __hash__(self):
+                    return hash("printable")
+                def __eq__(self, other):
+                    if Key.armed:
+                        Key.armed = False
+                        engine.parser._ast.children()[1].__init__("\\\\d", 1, 2, 1, 4)
+                    return False
+
+            expected = RegexEngine.Parse("a\\\\D").id
+            names = vars(quelmor)
+            printable = names.pop("printable")
+            names[Key()] = None  # first on the probe sequence of "printable"
+            names["printable"] = printable
+            Key.armed = True
+            dfa = RegexEngine.Parse("a\\\\D")
+            print(Key.armed, dfa.id == expected)
+        """, poisoned=True)
+        self.assertEqual((status, out.strip()), (0, "False True"), out)
+
+
 if __name__ == "__main__":
     unittest.main()

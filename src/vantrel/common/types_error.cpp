@@ -192,8 +192,9 @@ PyObject* error_str(PyObject* self) {
     ErrorObject* e = as_error(self);
     Ref text = kind_text(e->_type);
     if (!text) return nullptr;
-    PyObject* msg = e->_msg && e->_msg != Py_None ? e->_msg : nullptr;
-    if (msg) return PyUnicode_FromFormat("%S ERROR at line %d: %S", text.get(), e->_start_line, msg);
+    // Held: the kind text's own str() is script code, which may re-initialise the record.
+    Ref msg = Ref::borrow(e->_msg && e->_msg != Py_None ? e->_msg : nullptr);
+    if (msg) return PyUnicode_FromFormat("%S ERROR at line %d: %S", text.get(), e->_start_line, msg.get());
     return PyUnicode_FromFormat("%S ERROR at line %d: None", text.get(), e->_start_line);
 }
 

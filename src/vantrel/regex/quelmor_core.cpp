@@ -1248,13 +1248,15 @@ public:
                 return word(ch);
             }
             case Kind::Constant: {
-                PyObject* re = field(as<ConstantRegexASTObject>(node)->_re);
+                // Held: the namespace look-ups may compare a script's key, which may
+                // re-initialise the node.
+                Ref re = Ref::borrow(field(as<ConstantRegexASTObject>(node)->_re));
                 std::vector<Py_UCS4> codes;
-                int known = class_code_points(re, &codes);
+                int known = class_code_points(re.get(), &codes);
                 if (known < 0) return nullptr;
                 if (known) return code_symbols(codes, &chars) ? char_set(std::move(chars), true) : nullptr;
                 // a class text rebound to something else than a str: read it as the set it makes
-                Ref set = predefined_chars(re);
+                Ref set = predefined_chars(re.get());
                 if (!set || !symbols_of(set.get(), &chars)) return nullptr;
                 return char_set(std::move(chars));
             }
