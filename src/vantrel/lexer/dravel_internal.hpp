@@ -122,9 +122,11 @@ struct ScanPlan {
     int traverse(visitproc visit, void* arg) const;
 };
 
+// Frees a plan nobody holds (out of line: the scan step lets go at each of its exits).
+void free_plan(ScanPlan* p);
 // Lets go of one hold on `p`; the last frees it (releasing its references).
 inline void release_plan(ScanPlan* p) {
-    if (--p->owners == 0) delete p;
+    if (--p->owners == 0) free_plan(p);
 }
 
 // One hold on a plan for as long as a scan step or a compilation uses it.

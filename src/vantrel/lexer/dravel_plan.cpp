@@ -377,6 +377,8 @@ int make_plan(BaseLexerObject* self) {
     return r;
 }
 
+void free_plan(ScanPlan* p) { delete p; }
+
 void drop_plan(BaseLexerObject* self) {
     ScanPlan* p = self->scan_plan;
     self->scan_plan = nullptr;
