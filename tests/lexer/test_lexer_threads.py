@@ -102,8 +102,8 @@ CASES = {
         for cls in (Lexer, IdentedLexer):
             lexer = cls(symbol, " ")
             def again():
-                hooks.hook = lambda: (fill(lexer, LONG), lexer.initialize())
                 fill(lexer, SHORT)
+                hooks.hook = lambda: (fill(lexer, LONG), lexer.initialize())
                 lexer.initialize()
             def symbol_again(kind: Kind, text: str) -> Symbol:
                 global again
