@@ -36,8 +36,8 @@ class Kind(TokenType):
 def symbol(kind: Kind, text: str) -> Symbol:
     return Symbol(text, True)
 
-def fill(lexer, words):
-    lexer.__init__(symbol, " ")
+def fill(lexer, words, callback=symbol):
+    lexer.__init__(callback, " ")
     for i, (kind, word) in enumerate(zip(list(Kind), words)):
         lexer.add_token_regex(i + 1, kind, word)
 
@@ -94,6 +94,62 @@ CASES = {
         fill(lexer, SHORT)
         print(scan(lexer, "one two"))
         '''), "[('one', 'A'), ('two', 'B')]"),
+    # The symbol callback initialises the lexer anew, and a kind compared by that
+    # initialisation does so once more: the plan the scan held across its callback was
+    # compiled again and then freed under it.
+    "initialised twice by its own symbol callback": (with_lexers('''
+        from vantrel.lexer.lexer import IdentedLexer
+        for cls in (Lexer, IdentedLexer):
+            lexer = cls(symbol, " ")
+            def again():
+                fill(lexer, SHORT)
+                hooks.hook = lambda: (fill(lexer, LONG), lexer.initialize())
+                lexer.initialize()
+            def symbol_again(kind: Kind, text: str) -> Symbol:
+                global again
+                if again:
+                    run, again = again, None
+                    run()
+                return Symbol(text, True)
+            fill(lexer, SHORT, symbol_again)
+            try:
+                scan(lexer, "one two three")
+            except Exception:
+                pass
+            assert hooks.hook is None and again is None
+            print(scan(lexer, "alphabet betamax"))
+        '''), "[('alphabet', 'A'), ('betamax', 'B')]\n[('alphabet', 'A'), ('betamax', 'B')]"),
+    # The same from another thread, ordered by events: one thread's scan waits in its symbol
+    # callback while another initialises the lexer twice over.
+    "initialised twice by another thread during a symbol callback": (with_lexers('''
+        from vantrel.lexer.lexer import IdentedLexer
+        for cls in (Lexer, IdentedLexer):
+            lexer = cls(symbol, " ")
+            inside, done = threading.Event(), threading.Event()
+            def waiting(kind: Kind, text: str) -> Symbol:
+                if not inside.is_set():
+                    inside.set()
+                    done.wait(30)
+                return Symbol(text, True)
+            fill(lexer, SHORT, waiting)
+            def scanning():
+                try:
+                    scan(lexer, "one two three")
+                except Exception:
+                    pass
+            t = threading.Thread(target=scanning)
+            t.start()
+            inside.wait(30)
+            try:
+                fill(lexer, SHORT)
+                hooks.hook = lambda: (fill(lexer, LONG), lexer.initialize())
+                lexer.initialize()
+            finally:
+                done.set()
+            t.join()
+            assert hooks.hook is None
+            print(scan(lexer, "alphabet betamax"))
+        '''), "[('alphabet', 'A'), ('betamax', 'B')]\n[('alphabet', 'A'), ('betamax', 'B')]"),
     # The lexer modules import other modules while they load, which runs script code (an
     # import hook here; another thread could look in sys.modules alike): a lexer class found
     # then had module-wide state not set yet.

@@ -109,14 +109,49 @@ struct ScanPlan {
     // Per state, the characters below 128 on which it stays where it is (two 64-bit words):
     // a run through such a state tests one bit per character instead of following the table.
     std::vector<uint64_t> stays;
-    bool busy = false;        // compiling: script code (a kind's __eq__) may not use the plan
-    // Replaced while it was busy (the lexer initialised again by script code run by its
-    // compilation, here or in another thread): whoever set `busy` frees it when done.
-    bool orphaned = false;
+    // Its holders: the lexer's `scan_plan` while it points here, and each scan step and
+    // compilation using it. Script code they run (a callback, a kind's __eq__, a finaliser)
+    // may initialise the lexer anew, here or in another thread: the lexer then takes a new
+    // plan and this one lives until its last holder lets go. Only a plan nobody else holds
+    // is compiled again in place.
+    uint32_t owners = 1;
+    bool busy = false;  // being compiled by its only other holder: nobody reads it meanwhile
 
     bool kinds_current(BaseLexerObject* self) const;
     int compile_kinds(BaseLexerObject* self);
     int traverse(visitproc visit, void* arg) const;
+};
+
+// Frees a plan nobody holds (out of line: the scan step lets go at each of its exits).
+void free_plan(ScanPlan* p);
+// Lets go of one hold on `p`; the last frees it (releasing its references).
+inline void release_plan(ScanPlan* p) {
+    if (--p->owners == 0) free_plan(p);
+}
+
+// One hold on a plan for as long as a scan step or a compilation uses it.
+class PlanHold {
+public:
+    PlanHold() = default;
+    explicit PlanHold(ScanPlan* p) : p_(p) { ++p->owners; }
+    PlanHold(const PlanHold&) = delete;
+    PlanHold& operator=(const PlanHold&) = delete;
+    ~PlanHold() { reset(); }
+    ScanPlan* get() const { return p_; }
+    void take(ScanPlan* p) {
+        reset();
+        ++p->owners;
+        p_ = p;
+    }
+    void reset() {
+        if (ScanPlan* p = p_) {
+            p_ = nullptr;
+            release_plan(p);
+        }
+    }
+
+private:
+    ScanPlan* p_ = nullptr;
 };
 
 void drop_plan(BaseLexerObject* self);

@@ -341,15 +341,9 @@ int ScanPlan::compile_kinds(BaseLexerObject* self) {
     return 0;
 }
 
-int make_plan(BaseLexerObject* self) {
-    ScanPlan* p = self->scan_plan;
-    // A compilation of the plan in force is under way further up (a kind's __eq__ got here,
-    // or another thread did): it keeps reading that plan, so this one starts a new plan.
-    if (p && p->busy) {
-        p->orphaned = true;
-        p = nullptr;
-    }
-    if (!p) self->scan_plan = p = new ScanPlan();
+namespace {
+
+int compile_plan(BaseLexerObject* self, ScanPlan* p) {
     // The scan reads the priorities as they stand now; later registrations change nothing.
     Ref snapshot = Ref::steal(PyDict_Copy(self->_priorites));
     if (!snapshot) return -1;
@@ -358,17 +352,37 @@ int make_plan(BaseLexerObject* self) {
     if (is_dfa(self->_dfa) && p->dfa.compile(as_automaton(self->_dfa)) < 0) return -1;
     if (is_dfa(self->_ignore) && p->ignore.compile(as_automaton(self->_ignore)) < 0) return -1;
     if (!p->dfa.usable) return 0;
+    return p->compile_kinds(self);
+}
+
+}  // namespace
+
+int make_plan(BaseLexerObject* self) {
+    ScanPlan* p = self->scan_plan;
+    // A plan that a scan or a compilation holds (further up: a kind's __eq__ or the symbol
+    // callback got here, or another thread did) stays theirs as it is: the lexer lets go of it
+    // and compiles a new one.
+    if (p && p->owners > 1) {
+        self->scan_plan = nullptr;
+        release_plan(p);
+        p = nullptr;
+    }
+    if (!p) self->scan_plan = p = new ScanPlan();
+    PlanHold hold(p);
+    // Compiling releases references and compares kinds, both of which may run script code;
+    // meanwhile nobody else reads the plan.
     p->busy = true;
-    int r = p->compile_kinds(self);
+    int r = compile_plan(self, p);
     p->busy = false;
-    if (p->orphaned) delete p;  // the lexer has the newer plan
     return r;
 }
+
+void free_plan(ScanPlan* p) { delete p; }
 
 void drop_plan(BaseLexerObject* self) {
     ScanPlan* p = self->scan_plan;
     self->scan_plan = nullptr;
-    delete p;  // releases its references
+    if (p) release_plan(p);
 }
 
 }  // namespace dravel

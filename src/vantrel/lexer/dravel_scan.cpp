@@ -263,25 +263,35 @@ Step scan_one(BaseLexerObject* self, bool may_drop) {
             return Step::failed;
         }
         // The compiled scan, when what it was compiled from still stands: checked once per
-        // lexeme; nothing below runs script code before the token's symbol is asked for.
-        ScanPlan* plan = self->scan_plan;
+        // lexeme. The step holds the plan to its end: the symbol callback or a finaliser may
+        // initialise the lexer anew meanwhile, which gives the lexer a new plan.
+        PlanHold held;
+        ScanPlan* plan = nullptr;
         bool fast = false, fast_kind = false;
-        if (plan && !plan->busy && exact_d && exact_ig && d != ig) {
-            plan->busy = true;
-            int r = 0;
-            if (!plan->dfa.current_for(d)) {
-                plan->kinds_ready = false;
-                r = plan->dfa.compile(d);
+        if (self->scan_plan && !self->scan_plan->busy && exact_d && exact_ig && d != ig) {
+            held.take(self->scan_plan);
+            plan = held.get();
+            if (!plan->dfa.current_for(d) || !plan->ignore.current_for(ig) ||
+                (plan->dfa.usable && !plan->kinds_current(self))) {
+                // Compiled again in place only when the lexer is its only other holder;
+                // otherwise this lexeme goes step by step.
+                if (plan->owners == 2 && self->scan_plan == plan) {
+                    plan->busy = true;
+                    int r = 0;
+                    if (!plan->dfa.current_for(d)) {
+                        plan->kinds_ready = false;
+                        r = plan->dfa.compile(d);
+                    }
+                    if (r == 0 && !plan->ignore.current_for(ig)) r = plan->ignore.compile(ig);
+                    if (r == 0 && plan->dfa.usable && !plan->kinds_current(self)) r = plan->compile_kinds(self);
+                    plan->busy = false;
+                    if (r < 0) return Step::failed;
+                    // The lexer was initialised anew meanwhile: this lexeme goes step by step.
+                    if (self->scan_plan != plan) plan = nullptr;
+                } else {
+                    plan = nullptr;
+                }
             }
-            if (r == 0 && !plan->ignore.current_for(ig)) r = plan->ignore.compile(ig);
-            if (r == 0 && plan->dfa.usable && !plan->kinds_current(self)) r = plan->compile_kinds(self);
-            plan->busy = false;
-            if (plan->orphaned) {
-                // The lexer was initialised anew meanwhile: this lexeme goes step by step.
-                delete plan;
-                plan = nullptr;
-            }
-            if (r < 0) return Step::failed;
             fast = plan && plan->dfa.usable && plan->ignore.usable && plan->fault_ok;
             fast_kind = fast && self->ops->_get_token == get_token_body;
         }
