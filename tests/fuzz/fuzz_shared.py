@@ -162,8 +162,8 @@ class Shared:
     """The case's shared object (in `box`, swapped by other threads), its failures and the
     half-read token runs the threads hand to one another."""
 
-    def __init__(self, rng, world, what):
-        self.world, self.what, self.box, self.failures, self.runs = world, what, None, [], []
+    def __init__(self, world, what, spec):
+        self.world, self.what, self.spec, self.box, self.failures, self.runs = world, what, spec, None, [], []
         self.lock = threading.Lock()  # guards the lists only, never the shared object
         self.reinit = False
 
@@ -206,6 +206,7 @@ def meddle(where):
 
 
 def symbol_of(kind, text):
+    """The symbol callback of every lexer: a symbol by kind or by text, or now and then none."""
     meddle("symbol")
     st = state()
     r = st.rng.random() if st else 1.0
@@ -240,7 +241,7 @@ def random_text(rng):
     return "".join(rng.choices(TEXT_CHARS, k=rng.randint(0, 24)))
 
 
-def fresh_lexer(rng, world, lexer_spec):
+def fresh_lexer(world, lexer_spec):
     """A lexer made from the case's description, with its regexes compiled."""
     from vantrel.lexer.lexer import IdentedLexer, Lexer
     cls_name, kinds_name, ignore, regs, eof = lexer_spec
@@ -323,7 +324,8 @@ def op_resume(st):
 
 def op_add_kind(st):
     Kind = kind_of(st)
-    priority, kind, regex = st.rng.randint(1, 12), st.rng.choice([Kind.A, Kind.B, Kind.C, Kind.D]), st.rng.choice(REGEXES)
+    priority, kind = st.rng.randint(1, 12), st.rng.choice([Kind.A, Kind.B, Kind.C, Kind.D])
+    regex = st.rng.choice(REGEXES)
     if st.rng.random() < 0.5:
         lexer(st).add_token_regex(priority, kind, regex)
     else:
@@ -360,7 +362,7 @@ def op_reinit(st):
 
 
 def op_swap(st):
-    st.shared.box = fresh_lexer(st.rng, st.shared.world, st.shared.spec)
+    st.shared.box = fresh_lexer(st.shared.world, st.shared.spec)
 
 
 def op_indent(st):
@@ -450,7 +452,7 @@ def op_tree(st):
 
 def op_parse_errors(st):
     p = parser(st)
-    len(p.errors), len(p.syntax_errors)
+    len(p.errors), p.syntax_errors  # noqa: B018 - the property is the operation
 
 
 def op_reductor(st):
@@ -560,13 +562,12 @@ def rounds(rng, shared, first, ops, fresh):
 
 def lexer_case(rng, world):
     spec = lexer_spec(rng)
-    shared = Shared(rng, world, "lexer")
-    shared.spec = spec
+    shared = Shared(world, "lexer", spec)
     texts = [random_text(rng) for _ in range(3)]
     kept = []  # every lexer the case shared, checked afterwards
 
     def fresh():
-        lx = fresh_lexer(rng, world, spec)
+        lx = fresh_lexer(world, spec)
         kept.append(lx)
         return lx
 
@@ -576,7 +577,7 @@ def lexer_case(rng, world):
     alone = ThreadState(rng, shared, 0.0)
     local.state = alone
     try:
-        lone = fresh_lexer(rng, world, spec)
+        lone = fresh_lexer(world, spec)
         want = [scan_alone(lone, text) for text in texts]
         for lx in {id(x): x for x in kept[-2:] + [shared.box]}.values():
             lx.__init__(world.kinds[spec[1]][1], spec[2])
@@ -597,8 +598,7 @@ def scan_alone(lx, text):
 
 def parser_case(rng, world):
     spec = (rng.choice(["SLR", "LR1", "LALR1"]), rng.choice(["plain", "hooked"]))
-    shared = Shared(rng, world, "parser")
-    shared.spec = spec
+    shared = Shared(world, "parser", spec)
     world.parser(*spec)
     shared.inputs = [token_list(rng, world, good) for good in (True, True, False, False, rng.random() < 0.5)]
     kept = []
