@@ -85,6 +85,10 @@ class World:
         def symbol_hooked(kind: HookedKind, text: str) -> Symbol:
             return symbol_of(kind, text)
 
+        def symbol_calc(kind: Kind, text: str) -> Symbol:
+            meddle("symbol")
+            return self.terminals.get("num" if kind.name == "A" else text, self.invalid)
+
         class Rule(LexicalRule):
             def _check(self, text):
                 meddle("rule")
@@ -100,7 +104,8 @@ class World:
         self.indent, self.dedent = Symbol("INDENT", True), Symbol("DEDENT", True)
         E, T, F = Symbol("E"), Symbol("T"), Symbol("F")
         self.terminals = {t: Symbol(t, True) for t in ("num", "+", "*", "(", ")")}
-        self.end = Symbol("\0", True)
+        self.end, self.invalid = Symbol("\0", True), Symbol("invalid", True)
+        self.symbol_calc = symbol_calc
         num, plus, times, lp, rp = (self.terminals[t] for t in ("num", "+", "*", "(", ")"))
 
         def value(v, i):
@@ -434,6 +439,15 @@ def op_parse(st):
         getattr(r, "value", None)
 
 
+def op_parse_lexed(st):
+    """Parses the tokens of a lexer that the threads share too."""
+    lx = st.shared.calc
+    lx.load_text(st.rng.choice([EXPRESSION, "2*(3", "1+", "(4)*5)", "7 $ 8"]))
+    r = parser(st).parse(lx.tokens)
+    if r is not None:
+        getattr(r, "value", None)
+
+
 def op_reset(st):
     parser(st).reset()
 
@@ -477,10 +491,10 @@ def op_parser_swap(st):
     st.shared.box = st.shared.world.parser(*st.shared.spec)
 
 
-PARSER_OPS = ([op_parse, op_reset, op_draw, op_tree, op_parse_errors, op_reductor, op_parser_reinit, op_parser_swap,
-               op_collect, op_sleep],
-              [10, 5, 2, 2, 2, 1, 0.5, 1, 0.2, 2])
-PARSER_FIRST = ([op_parse, op_reset], [3, 1])
+PARSER_OPS = ([op_parse, op_parse_lexed, op_reset, op_draw, op_tree, op_parse_errors, op_reductor, op_parser_reinit,
+               op_parser_swap, op_collect, op_sleep],
+              [10, 3, 5, 2, 2, 2, 1, 0.5, 1, 0.2, 2])
+PARSER_FIRST = ([op_parse, op_parse_lexed, op_reset], [3, 1, 1])
 
 
 # ---- the case ----
@@ -601,6 +615,7 @@ def parser_case(rng, world):
     shared = Shared(world, "parser", spec)
     world.parser(*spec)
     shared.inputs = [token_list(rng, world, good) for good in (True, True, False, False, rng.random() < 0.5)]
+    shared.calc = calc_lexer(world)
     kept = []
 
     def fresh():
@@ -621,6 +636,16 @@ def parser_case(rng, world):
             got = outcome(p, shared.inputs[0])
             if got != want:
                 raise Failure(f"a shared {spec} parser reset parses {got} where a fresh one gives {want}")
+
+
+def calc_lexer(world):
+    from vantrel.lexer.lexer import Lexer
+    Kind, _ = world.kinds["plain"]
+    lx = Lexer(world.symbol_calc, " ")
+    lx.add_token_regex(1, Kind.A, "[0-9]+")
+    lx.add_token_regex(2, Kind.B, "\\+|\\*|\\(|\\)")
+    lx.set_eof_token("\0", Kind.EOF)
+    return lx
 
 
 def outcome(p, tokens):
