@@ -5,12 +5,13 @@ A lexer (a `Lexer` or an `IdentedLexer`) is scanned, loaded, initialised, given 
 rules, initialised anew and cleared by several threads at once, which also hand half-read
 token runs to one another, while the main thread builds fresh lexers and swaps them in (each
 round starts all threads at once on a fresh lexer, the moment a first scan compiles its plan).
-A parser is made to parse, reset, drawn, given reductors and constructed anew by several
-threads at once. Script code inside the objects' own work (the symbol callback, a lexical
-rule, a kind's `__eq__`, the sanitising function, a token stream, a reductor) now and then does
-the same to the shared object. The switch interval is cut to a microsecond. Exceptions and
-wrong tokens or trees are the documented answers; a crash, a hang, a sanitizer report or an
-internal error is not. Afterwards, used by one thread alone, the lexer initialised anew scans
+A parser is made to parse (token lists, token streams, the tokens of a lexer the threads share
+too), reset, drawn, given reductors and constructed anew by several threads at once. Script
+code inside the objects' own work (the symbol callback, a lexical rule, a kind's `__eq__`, the
+sanitising function, a token stream, a reductor) now and then does the same to the shared
+object, or naps there. The switch interval is cut to a microsecond. Exceptions and wrong
+tokens or trees are the documented answers; a crash, a hang, a sanitizer report or an internal
+error is not. Afterwards, used by one thread alone, the lexer initialised anew scans
 as a fresh lexer does, and the parser, reset, parses as a fresh parser does."""
 import gc
 import random
