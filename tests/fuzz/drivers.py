@@ -8,3 +8,4 @@ from tests.fuzz import fuzz_lexer  # noqa: F401
 from tests.fuzz import fuzz_regex  # noqa: F401
 from tests.fuzz import fuzz_regex_lexer  # noqa: F401
 from tests.fuzz import fuzz_threads  # noqa: F401
+from tests.fuzz import fuzz_shared  # noqa: F401
