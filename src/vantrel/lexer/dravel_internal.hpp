@@ -144,7 +144,8 @@ public:
         p_ = p;
     }
     void reset() {
-        if (ScanPlan* p = p_) {
+        // A thread the exiting interpreter ends leaves its hold: freeing releases references.
+        if (ScanPlan* p = p_; p && !native::abandoned()) {
             p_ = nullptr;
             release_plan(p);
         }
