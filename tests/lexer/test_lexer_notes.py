@@ -143,38 +143,23 @@ class MissingInvalidTokenNoteTest(unittest.TestCase):
 
 class EofBeforeAnyKindNoteTest(unittest.TestCase):
     def test_says_the_enumeration_comes_with_the_first_kind(self):
-        message = "type_ must be a member of None"
-        for cls in (Lexer, IdentedLexer):
-            with self.subTest(cls=cls.__name__):
+        facts = ["check_annotation False", "from the first kind registered", "add_token_regex", "Register a kind first"]
+        cases = [(cls, "set_eof_token", ("\0", Kind.A), "type_", []) for cls in (Lexer, IdentedLexer)]
+        cases.append((IdentedLexer, "set_ident", (Kind.A,), "ident_type", ["indentation kind"]))
+        for cls, method, args, parameter, more in cases:
+            with self.subTest(cls=cls.__name__, method=method):
+                message = parameter + " must be a member of None"
                 lexer = cls(lambda kind, text: Symbol(text, True), " ", False)
                 with self.assertRaises(ValueError) as cm:
-                    lexer.set_eof_token("\0", Kind.A)
+                    getattr(lexer, method)(*args)
                 self.assertIs(type(cm.exception), ValueError)
                 self.assertEqual(cm.exception.args, (message,))
                 self.assertEqual(str(cm.exception), message)
                 self.assertEqual(len(cm.exception.__notes__), 1)
-                note = cm.exception.__notes__[0]
-                for fact in ["check_annotation False", "from the first kind registered", "add_token_regex",
-                             "Register a kind first"]:
-                    self.assertIn(fact, note)
+                for fact in facts + more:
+                    self.assertIn(fact, cm.exception.__notes__[0])
                 lexer.add_token_regex(1, Kind.A, "a")  # as the note says
-                lexer.set_eof_token("\0", Kind.A)
-
-    def test_set_ident_says_so_too(self):
-        message = "ident_type must be a member of None"
-        lexer = IdentedLexer(lambda kind, text: Symbol(text, True), " ", False)
-        with self.assertRaises(ValueError) as cm:
-            lexer.set_ident(Kind.A)
-        self.assertIs(type(cm.exception), ValueError)
-        self.assertEqual(cm.exception.args, (message,))
-        self.assertEqual(str(cm.exception), message)
-        self.assertEqual(len(cm.exception.__notes__), 1)
-        note = cm.exception.__notes__[0]
-        for fact in ["check_annotation False", "from the first kind registered", "add_token_regex",
-                     "Register a kind first", "indentation kind"]:
-            self.assertIn(fact, note)
-        lexer.add_token_regex(1, Kind.A, "a")  # as the note says
-        lexer.set_ident(Kind.A)
+                getattr(lexer, method)(*args)
 
     def test_a_kind_of_another_enumeration_gets_no_note(self):
         def symbol(kind: Kind, text: str) -> Symbol:
