@@ -1,5 +1,7 @@
 // The fixed texts of argument, element and result checks, in one place.
 #pragma once
+#include <cxxabi.h>
+#include <new>
 #include "native/ref.hpp"
 
 namespace native {
@@ -72,6 +74,24 @@ inline bool element_is(PyObject* o, PyTypeObject* t, bool none_ok = false) {
     if ((o == Py_None && none_ok) || (o != Py_None && PyObject_TypeCheck(o, t))) return true;
     err_cannot_convert(o, t);
     return false;
+}
+
+// Runs an operation body so that no C++ exception reaches the interpreter: exhausted memory
+// in a native container becomes MemoryError, anything else SystemError "unexpected C++
+// exception <where>". The unwinding by which the exiting interpreter ends a thread passes
+// through.
+template <class F>
+PyObject* guarded(const char* where, F&& body) {
+    try {
+        return body();
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_Format(PyExc_SystemError, "unexpected C++ exception %s", where);
+    }
+    return nullptr;
 }
 
 }  // namespace native

@@ -55,20 +55,19 @@ public:
     };
 
     // In the child of a fork only the forking thread lives on: a lock another thread held
-    // would never be released there. Such a lock is left behind for a new one; true when it
-    // was (the work it guarded stopped half-way).
-    bool renew_in_child() {
-        if (!lock_) return false;
+    // would never be released there. Such a lock is left behind for a new one. (Whether the
+    // work it guarded was cut is for that work's owner to tell: several hooks renew one lock.)
+    void renew_in_child() {
+        if (!lock_) return;
         if (PyThread_acquire_lock(lock_, NOWAIT_LOCK)) {
             PyThread_release_lock(lock_);
-            return false;
+            return;
         }
         // Work of this very thread called fork: it goes on and leaves as usual.
-        if (mine()) return false;
+        if (mine()) return;
         lock_ = PyThread_allocate_lock();  // enter() retries when this fails
         owner_ = 0;
         depth_ = 0;
-        return true;
     }
 
 private:

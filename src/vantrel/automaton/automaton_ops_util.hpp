@@ -2,7 +2,6 @@
 // intersection, complement, identifiers): reading an operand's content once with the checks
 // the operations share, and building results by adopting freshly made states.
 #pragma once
-#include <cxxabi.h>
 #include <new>
 #include <string>
 #include <utility>
@@ -282,21 +281,10 @@ PyObject* lookup_in(PyObject* dict, PyObject* key, P... parts) {
 
 inline AutomatonObject* as_result(const Ref& r) { return as_automaton(r.get()); }
 
-// Runs an operation body so that no C++ exception reaches the interpreter: exhausted memory
-// in a container becomes MemoryError. The unwinding by which the exiting interpreter ends a
-// thread passes through.
+// Runs an operation body so that no C++ exception reaches the interpreter.
 template <class F>
 PyObject* guarded(F body) {
-    try {
-        return body();
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in an automaton operation");
-    }
-    return nullptr;
+    return native::guarded("in an automaton operation", body);
 }
 
 }  // namespace fa::ops

@@ -3,7 +3,6 @@
 // constructions of ready BottomUpParsers. Importers bind the entry points declared here.
 #pragma once
 #include "native/native.hpp"
-#include <cxxabi.h>
 #include "native/exclusive.hpp"
 #include "native/gc.hpp"
 #include "vantrel/grammar/grammar.hpp"
@@ -157,9 +156,7 @@ extern native::Exclusive operations;
 // half-made.
 extern long operations_running;
 
-// Runs an operation in its turn so that no C++ exception reaches the interpreter: exhausted
-// memory in a native container becomes MemoryError. The unwinding by which the exiting
-// interpreter ends a thread passes through.
+// Runs an operation in its turn so that no C++ exception reaches the interpreter.
 template <class F>
 PyObject* guarded(F body) {
     native::Exclusive::Turn turn(operations);
@@ -168,16 +165,7 @@ PyObject* guarded(F body) {
         Running() { ++operations_running; }
         ~Running() { --operations_running; }
     } running;
-    try {
-        return body();
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in the parser builder");
-    }
-    return nullptr;
+    return native::guarded("in the parser builder", body);
 }
 
 // A module-level name looked up now; NameError when missing.
