@@ -63,22 +63,16 @@ class World:
             EOF = "EOF"
             INVALID_TOKEN = "INVALID_TOKEN"
 
-        class HookedKind(TokenType):
+        class Hooked(TokenType):
             """Comparing two kinds runs script code (in the scan plan's compilation too)."""
-            A = "A"
-            B = "B"
-            C = "C"
-            D = "D"
-            NL = "NL"
-            TAB = "TAB"
-            EOF = "EOF"
-            INVALID_TOKEN = "INVALID_TOKEN"
 
             def __eq__(self, other):
                 meddle("kind")
                 return TokenType.__eq__(self, other)
 
             __hash__ = TokenType.__hash__
+
+        HookedKind = Hooked("HookedKind", [(k.name, k.value) for k in Kind])
 
         def symbol_plain(kind: Kind, text: str) -> Symbol:
             return symbol_of(kind, text)
