@@ -57,6 +57,23 @@ except KeyboardInterrupt:
     pass
 """
 
+# Once a sub-interpreter has existed, CPython's own check of the interpreter lock answers yes
+# on every thread.
+try:
+    import _interpreters as _subinterpreters
+except ImportError:
+    try:
+        import _xxsubinterpreters as _subinterpreters
+    except ImportError:
+        _subinterpreters = None
+SUBINTERPRETER = """
+try:
+    import _interpreters as I
+except ImportError:
+    import _xxsubinterpreters as I
+I.destroy(I.create())
+"""
+
 DAEMON = """
 threading.Thread(target=work, daemon=True).start()
 time.sleep(0.3)
@@ -66,7 +83,7 @@ RUNS = 4
 
 
 class ExitTest(unittest.TestCase):
-    def test_exit_with_a_thread_inside_the_library(self):
+    def run_cases(self, prefix=""):
         cases = [("daemon thread building", BUILDS + DAEMON), ("daemon thread compiling", COMPILES + DAEMON)]
         # From 3.13 on the interpreter waits at exit for a thread whose join was cut, as for
         # any non-daemon thread.
@@ -74,13 +91,19 @@ class ExitTest(unittest.TestCase):
             cases.append(("builder left by a cut join", BUILDS + CUT_JOIN))
         for name, script in cases:
             with self.subTest(name):
-                children = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)],
+                children = [subprocess.Popen([sys.executable, "-c", prefix + textwrap.dedent(script)],
                                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
                             for _ in range(RUNS)]
                 for child in children:
                     out, _ = child.communicate(timeout=60)
                     self.assertEqual(child.returncode, 0, out)
 
+    def test_exit_with_a_thread_inside_the_library(self):
+        self.run_cases()
+
+    @unittest.skipIf(_subinterpreters is None, "no sub-interpreters")
+    def test_exit_after_a_subinterpreter_existed(self):
+        self.run_cases(SUBINTERPRETER)
 
 if __name__ == "__main__":
     unittest.main()

@@ -10,7 +10,8 @@ namespace native {
 namespace detail {
 
 inline PyObject* exit_begins(PyObject*, PyObject*) {
-    exiting = true;
+    // An ending sub-interpreter ends no other thread: it must be down to its last one.
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) exiting.store(true, std::memory_order_relaxed);
     Py_RETURN_NONE;
 }
 

@@ -2,20 +2,35 @@
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <atomic>
 
 namespace native {
 
-// Set by every module's `atexit` hook. From then on the interpreter may end any other thread
-// that wants the interpreter lock back by unwinding its stack (`pthread_exit`): our
-// destructors then run without the lock while the main thread finalises, and must leave the
-// interpreter's objects alone. Read on every release, so the common path is one predictable
-// branch; the thread state is asked only after exit has begun.
-inline bool exiting = false;
+// Set by every module's `atexit` hook when the main interpreter exits. From then on the
+// interpreter may end any other thread that wants the interpreter lock back by unwinding its
+// stack (`pthread_exit`): our destructors then run without the lock while the main thread
+// finalises, and must leave the interpreter's objects alone. Read on every release, so the
+// common path is one predictable branch; the thread state is asked only after exit has begun.
+// Atomic because every thread reads it while the exiting one writes it.
+inline std::atomic<bool> exiting{false};
+
+// Whether this thread holds the interpreter lock. Not `PyGILState_Check`: once a
+// sub-interpreter has been created, it answers yes on every thread. The current thread state
+// is read unchecked: on 3.12 and later it is this thread's own and null while detached; on
+// 3.11 it is the lock holder's, process-wide, so its thread id tells whether that is us.
+inline bool holds_interpreter_lock() {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyThreadState* current = PyThreadState_GetUnchecked();
+#else
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+#endif
+    return current && current->thread_id == PyThread_get_thread_ident();
+}
 
 // Whether this thread runs without the interpreter lock: after exit has begun, a thread the
 // interpreter is ending (it gave the lock up and never got it back). What such a thread holds
 // is left to the ending process.
-inline bool abandoned() { return exiting && !PyGILState_Check(); }
+inline bool abandoned() { return exiting.load(std::memory_order_relaxed) && !holds_interpreter_lock(); }
 
 // Move-only owner of one strong reference. `steal` takes over a new reference,
 // `borrow` adds one; the reference is dropped when the owner goes.
