@@ -43,6 +43,35 @@ def work():
             pass
 """
 
+# The finaliser of a symbol the library drops last gives up the interpreter lock: the thread
+# can be ended inside the release.
+SCANS = """
+import threading, time
+from vantrel.common.enums import TokenType
+from vantrel.common.types import Symbol
+from vantrel.lexer.lexer import Lexer
+
+class Kind(TokenType):
+    NUM = "NUM"; BLANKS = "BLANKS"; END = "END"; INVALID_TOKEN = "INVALID_TOKEN"
+
+class Slow(Symbol):
+    def __del__(self):
+        time.sleep(0.001)
+
+def symbol(kind: Kind, text: str) -> Symbol:
+    return Slow(kind.value, True)
+
+def work():
+    lexer = Lexer(symbol, " +")
+    lexer.add_token_regex(1, Kind.NUM, "[0-9]+")
+    lexer.add_token_regex(2, Kind.BLANKS, " +")
+    lexer.set_eof_token("\\0", Kind.END)
+    while True:
+        lexer.load_text("1 22 333 " * 50)
+        for token in lexer.tokens:
+            pass
+"""
+
 # A join cut by Ctrl-C (here a timer's KeyboardInterrupt) leaves the thread running.
 CUT_JOIN = """
 def alarm(*_):
@@ -84,7 +113,8 @@ RUNS = 4
 
 class ExitTest(unittest.TestCase):
     def run_cases(self, prefix=""):
-        cases = [("daemon thread building", BUILDS + DAEMON), ("daemon thread compiling", COMPILES + DAEMON)]
+        cases = [("daemon thread building", BUILDS + DAEMON), ("daemon thread compiling", COMPILES + DAEMON),
+                 ("daemon thread scanning", SCANS + DAEMON)]
         # From 3.13 on the interpreter waits at exit for a thread whose join was cut, as for
         # any non-daemon thread.
         if sys.version_info < (3, 13):

@@ -408,6 +408,10 @@ Step scan_one(BaseLexerObject* self, bool may_drop) {
                     Ref taken = Ref::borrow(invalid ? readed.get() : self->_text_readed);
                     if (advance(self, taken.get(), !alone) < 0) return Step::failed;
                     if (invalid && restart(self, d, &last, exact_d) < 0) return Step::failed;
+                    // Often the symbol's last holder: dropped here rather than by a destructor,
+                    // as its finaliser may give up the interpreter lock, and the exiting
+                    // interpreter's unwinding of this thread cannot pass a destructor.
+                    symbol.reset();
                     return Step::dropped;
                 }
                 // The Token constructor's class test passes for a kind whose class was tested
