@@ -74,6 +74,13 @@ def _run(cmd, log):
         raise SystemExit("vantrel: %s failed (exit %d); its output is above and in %s" % (cmd[0], code, log))
 
 
+def _usable_cpus():
+    # The processors this process may run on, not all the machine has.
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0)) or 1
+    return os.cpu_count() or 2
+
+
 def _build_modules():
     """Builds every module for this interpreter; returns the staged package tree."""
     missing = [tool for tool in ("cmake", "c++") if not shutil.which(tool)]
@@ -96,7 +103,7 @@ def _build_modules():
     _run(["cmake", "-S", ROOT, "-B", build, "-DPython_EXECUTABLE=" + sys.executable,
           "-DPYTHON_VERSION_WANTED=%d.%d" % sys.version_info[:2], "-DSANITIZE=", "-DMODULES=",
           "-DSTAGE_DIR=" + stage], os.path.join(build, "configure.log"))
-    _run(["cmake", "--build", build, "-j", str(os.cpu_count() or 2)], os.path.join(build, "build.log"))
+    _run(["cmake", "--build", build, "-j", str(_usable_cpus())], os.path.join(build, "build.log"))
     # The staged copies lose their debug information (nine tenths of their size); the build
     # folder keeps it.
     strip = shutil.which("strip")

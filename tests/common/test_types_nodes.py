@@ -101,6 +101,24 @@ class ASTConstructionTest(unittest.TestCase):
         with self.assertRaisesRegex(TypeError, "unexpected keyword argument 'line'"):
             AST(None, 0, 0, 0, 1, line=1)
 
+    def test_reversed_span_note(self):
+        # A node spanning from its first child on line 2 to an empty production's placeholder.
+        reversed_spans = [((None, 2, 3, 1, 1), "end_line cannot be less than start_line", "(2, 3)", "(1, 1)"),
+                          ((None, 1, 4, 1, 3), "start_column must be less than end_column", "(1, 4)", "(1, 3)")]
+        for args, msg, start, end in reversed_spans:
+            for cls in (AST, ErrorAST):
+                with self.subTest(cls=cls, args=args):
+                    with self.assertRaises(ValueError) as cm:
+                        cls(*args, set()) if cls is ErrorAST else cls(*args)
+                    self.assertEqual(cm.exception.args, (msg,))
+                    (note,) = cm.exception.__notes__
+                    self.assertIn(f"start at {start} and end at {end}", note)
+                    self.assertIn("AST(None, 1, 0, 1, 1)", note)
+        # An empty span is no reversed one.
+        with self.assertRaises(ValueError) as cm:
+            AST(None, 1, 3, 1, 3)
+        self.assertFalse(hasattr(cm.exception, "__notes__"))
+
     def test_identity_equality(self):
         a, b = node(0, 0, 0, 1), node(0, 0, 0, 1)
         self.assertNotEqual(a, b)

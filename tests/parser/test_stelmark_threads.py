@@ -117,9 +117,12 @@ FORKING = textwrap.dedent(
     from vantrel.parser.stelmark import ParserBuilder
     from vantrel.parser.trevash import ParserType
 
+    yielding = True
+
     class Switching(Symbol):
         def __hash__(self):
-            time.sleep(0)
+            if yielding:
+                time.sleep(0)
             return super().__hash__()
 
     def build(cls):
@@ -142,10 +145,14 @@ FORKING = textwrap.dedent(
     for _ in range(30):
         pid = os.fork()
         if pid == 0:
-            signal.alarm(5)
+            # Alone in the child, the build has no thread to yield to; on a busy machine
+            # each yield could cost a time slice. The alarm only catches a hang.
+            yielding = False
+            signal.alarm(60)
             os._exit(0 if build(Switching) == expected else 3)
         if os.waitpid(pid, 0)[1]:
             failed += 1
+            break
     stop.set()
     worker.join()
     print("failed children:", failed)

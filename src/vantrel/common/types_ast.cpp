@@ -1,5 +1,6 @@
 // AST, ErrorAST, Token and ASTListView.
 #include "vantrel/common/types_internal.hpp"
+#include "native/notes.hpp"
 
 using native::Ref;
 
@@ -91,9 +92,29 @@ bool to_positions(PyObject* const* a, int32_t* out) {
     return true;
 }
 
+namespace {
+
+// A node that ends before it starts mostly took its span from a reductor's view that holds an
+// empty production's placeholder node.
+void note_reversed_span(const int32_t* p) {
+    if (p[0] < 0 || p[1] < 0 || (p[2] > p[0] || (p[2] == p[0] && p[3] >= p[1]))) return;
+    auto at = [](int32_t line, int32_t column) {
+        return "(" + std::to_string(line) + ", " + std::to_string(column) + ")";
+    };
+    native::note_raised("The node would start at " + at(p[0], p[1]) + " and end at " + at(p[2], p[3]) +
+                        ", before its start. A node that takes its span from its reductor's view "
+                        "must leave an empty production's placeholder node (such as "
+                        "AST(None, 1, 0, 1, 1)) out of that span.");
+}
+
+}  // namespace
+
 // Checks and stores what the AST constructor stores; `p` holds the four positions.
 bool ast_store(ASTObject* self, PyObject* symbol, const int32_t* p, bool is_error) {
-    if (!check_span(p[0], p[1], p[2], p[3])) return false;
+    if (!check_span(p[0], p[1], p[2], p[3])) {
+        note_reversed_span(p);
+        return false;
+    }
     native::assign_borrowed(self->_symbol, symbol);
     self->_is_error = is_error;
     self->_start_line = p[0];
