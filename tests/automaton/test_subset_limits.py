@@ -53,11 +53,12 @@ class SubsetLimitsTest(unittest.TestCase):
         for name, make in cases:
             with self.subTest(name):
                 nfa = make()
-                started = time.monotonic()
+                started = time.process_time()
                 with self.assertRaisesRegex(ValueError, REFUSED):
                     nfa.to_deterministic()
-                # Generous for a loaded machine: without the guard each runs for minutes.
-                self.assertLess(time.monotonic() - started, 30)
+                # Processor time, which a loaded machine does not stretch as it does the
+                # clock: under a second here, while without the guard each runs for minutes.
+                self.assertLess(time.process_time() - started, 30)
 
     def test_ordinary_work_passes(self):
         for n, cls in [(10, NFA), (13, NFA), (5, Next)]:

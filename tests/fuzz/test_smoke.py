@@ -12,7 +12,9 @@ class DriversTest(unittest.TestCase):
             with self.subTest(name):
                 if available(name):
                     continue  # a module it needs is not built yet
-                cases, known, failure = loop(name, seed=7, seconds=5, case_timeout=60, max_cases=25)
+                # A case is a hang past two minutes: the threads driver's cases take about a
+                # second, yet tens of seconds on a loaded machine.
+                cases, known, failure = loop(name, seed=7, seconds=5, case_timeout=120, max_cases=25)
                 self.assertIsNone(failure, failure and f"{name} case {failure[0]}:\n{failure[1]}")
                 self.assertGreater(cases, 0)
 

@@ -139,7 +139,7 @@ CASES = {
                     pass
             t = threading.Thread(target=scanning)
             t.start()
-            inside.wait(30)
+            assert inside.wait(30), "the scan never reached its symbol callback"
             try:
                 fill(lexer, SHORT)
                 hooks.hook = lambda: (fill(lexer, LONG), lexer.initialize())

@@ -51,11 +51,12 @@ class DeterminisationLimitTest(unittest.TestCase):
     def test_blow_ups_are_refused_quickly(self):
         for text in BLOW_UPS:
             with self.subTest(text):
-                started = time.monotonic()
+                started = time.process_time()
                 with self.assertRaisesRegex(ValueError, REFUSED):
                     RegexEngine.Parse(text)
-                # Generous for a loaded machine: without the guard these run for minutes.
-                self.assertLess(time.monotonic() - started, 30)
+                # Processor time, which a loaded machine does not stretch as it does the
+                # clock: under a second here, while without the guard these run for minutes.
+                self.assertLess(time.process_time() - started, 30)
                 self.assert_clean_and_working()
 
     def test_ordinary_regexes_pass(self):

@@ -87,7 +87,8 @@ class CompileLockTest(unittest.TestCase):
             for _ in range(40):
                 pid = os.fork()
                 if pid == 0:
-                    signal.alarm(5)
+                    # Ends a child stuck on a turn taken at the fork; a child takes well under a second.
+                    signal.alarm(30)
                     dfa = RegexEngine.Parse("a|bc")
                     good = dfa.accept(["a"]) and dfa.accept(["b", "c"]) and not dfa.accept(["b"])
                     os._exit(0 if good else 3)
@@ -97,7 +98,7 @@ class CompileLockTest(unittest.TestCase):
             stop.set()
             worker.join()
             print("failed children:", failed)
-        """)
+        """, timeout=120)
         self.assertEqual(status, 0, out)
         self.assertIn("failed children: 0", out)
 
@@ -115,7 +116,7 @@ class CompileLockTest(unittest.TestCase):
             from vantrel.parser.trevash import ParserType
             from vantrel.regex.engine import RegexEngine
 
-            a_in, b_in, done = threading.Event(), threading.Event(), []
+            a_in, b_in, b_calling, done = threading.Event(), threading.Event(), threading.Event(), []
 
             def grammar(cls):
                 E, x = cls("E"), cls("x", True)
@@ -129,6 +130,9 @@ class CompileLockTest(unittest.TestCase):
                     if Compiling.armed:
                         Compiling.armed = False
                         a_in.set()
+                        assert b_calling.wait(60), "B never came to its compilation"
+                        # With one lock for both, B waits for it and this runs out; two locks
+                        # would let B in at once.
                         b_in.wait(3)
                         done.append(RegexEngine.Parse("ab").accept(["a", "b"]))
                     return super().__hash__()
@@ -144,7 +148,8 @@ class CompileLockTest(unittest.TestCase):
                         b_in.set()
                         a_in.wait(3)
                         done.append(bool(ParserBuilder.build_parser_from_attributed(grammar(Symbol), ParserType.SLR)))
-                a_in.wait(3)
+                assert a_in.wait(60), "A never got inside its build"
+                b_calling.set()
                 sys.setprofile(hook)
                 try:
                     RegexEngine.Parse("(ab")
@@ -158,7 +163,7 @@ class CompileLockTest(unittest.TestCase):
             for t in threads:
                 t.join()
             print("done:", done)
-        """, timeout=30)
+        """, timeout=120)
         self.assertEqual(status, 0, out)
         self.assertIn("done: [True, True]", out)
 
@@ -167,7 +172,7 @@ class CompileLockTest(unittest.TestCase):
         # The main thread waits for the turn while another thread's build runs script code;
         # Ctrl-C (a timer's KeyboardInterrupt here) ends the wait, the build still running.
         status, out = run_child("""
-            import signal, threading
+            import signal, sys, threading
             from vantrel.common.types import Symbol
             from vantrel.grammar.grammar import AttributedGrammar
             from vantrel.parser.stelmark import ParserBuilder
@@ -180,7 +185,7 @@ class CompileLockTest(unittest.TestCase):
                 def __hash__(self):
                     if Slow.armed:
                         inside.set()
-                        release.wait(5)
+                        release.wait(60)
                     return super().__hash__()
 
             def grammar(cls):
@@ -195,13 +200,22 @@ class CompileLockTest(unittest.TestCase):
                 ParserBuilder.build_parser_from_attributed(g, ParserType.SLR)
             worker = threading.Thread(target=build_slowly)
             worker.start()
-            inside.wait(20)
+            if not inside.wait(20):
+                release.set()
+                sys.exit("the other build never reached its script code")
+            g, calling = grammar(Symbol), False
             def alarm(*_):
+                # Not before the call: a late-running main thread would be interrupted in
+                # its own code, ending no wait at all.
+                if not calling:
+                    signal.setitimer(signal.ITIMER_REAL, 0.2)
+                    return
                 raise KeyboardInterrupt
             signal.signal(signal.SIGALRM, alarm)
             signal.setitimer(signal.ITIMER_REAL, 0.2)
             try:
-                ParserBuilder.build_parser_from_attributed(grammar(Symbol), ParserType.SLR)
+                calling = True
+                ParserBuilder.build_parser_from_attributed(g, ParserType.SLR)
                 print("built")
             except KeyboardInterrupt:
                 print("interrupted while the other build runs:", not release.is_set())
