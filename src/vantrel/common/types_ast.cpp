@@ -97,7 +97,8 @@ namespace {
 // A node that ends before it starts mostly took its span from a reductor's view that holds an
 // empty production's placeholder node.
 void note_reversed_span(const int32_t* p) {
-    if (p[0] < 0 || p[1] < 0 || (p[2] > p[0] || (p[2] == p[0] && p[3] >= p[1]))) return;
+    const bool reversed = p[2] < p[0] || (p[2] == p[0] && p[3] < p[1]);
+    if (p[0] < 0 || p[1] < 0 || !reversed) return;  // refused for another reason
     auto at = [](int32_t line, int32_t column) {
         return "(" + std::to_string(line) + ", " + std::to_string(column) + ")";
     };
